@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <system_error>
+
+#include "output/names.h"
 
 namespace {
 
-// Tables and small entries are read through a buffer this size, so that a
-// read call serves many of them.
+// The table and small entries are read through a buffer this size, so that
+// a read call serves many of them.
 constexpr size_t kArchiveBufferSize = 64 * 1024;
 char archiveBuffer[kArchiveBufferSize];
 
-// Records are read this many at a time.
-constexpr int kRecordsPerRead = 256;
+// Records are read this many at a time, in a block just under 64 KiB.
+constexpr int kRecordsPerRead = 3855;
+unsigned char block[kRecordSize * kRecordsPerRead];
 
 bool Fail(std::FILE* f, const char* line) {
   std::fputs(line, stdout);
@@ -23,7 +24,7 @@ bool Fail(std::FILE* f, const char* line) {
 }
 
 bool FailRead(std::FILE* f, const char* path) {
-  std::printf("File cannot read. : %s\n", path);
+  std::printf("File cannot read. : %s\n", Printable(path).c_str());
   std::fclose(f);
   return false;
 }
@@ -35,23 +36,54 @@ bool FailRecord(std::FILE* f, bool badName, int64_t i) {
   return false;
 }
 
-// Length of the open file; leaves the stream at kTableStart.
-bool FileSize(std::FILE* f, int64_t* size) {
-  if (std::fseek(f, 0, SEEK_END) != 0) return false;
+// Length of the open file, or kMaxOffset + 1 for any file longer than an
+// Offset can reach: no more is needed, and a long may hold only 32 bits.
+bool FileReach(std::FILE* f, int64_t* reach) {
+  if (std::fseek(f, static_cast<long>(kMaxOffset), SEEK_SET) != 0) return false;
+  char byte;
+  if (std::fread(&byte, 1, 1, f) == 1) {
+    *reach = kMaxOffset + 1;
+    return true;
+  }
+  if (std::ferror(f) || std::fseek(f, 0, SEEK_END) != 0) return false;
   long end = std::ftell(f);
-  if (end < 0 || std::fseek(f, kTableStart, SEEK_SET) != 0) return false;
-  *size = end;
+  if (end < 0) return false;
+  *reach = end;
   return true;
 }
 
-// Makes room for at least one more record, never beyond limit records.
-bool Grow(std::unique_ptr<DatEntry[]>* table, int64_t* capacity, int64_t used, int64_t limit) {
-  int64_t next = std::min(limit, std::max<int64_t>(*capacity * 2, 64));
-  std::unique_ptr<DatEntry[]> bigger(new (std::nothrow) DatEntry[next]);
-  if (!bigger) return false;
-  if (used > 0) std::memcpy(bigger.get(), table->get(), used * sizeof(DatEntry));
-  *table = std::move(bigger);
-  *capacity = next;
+enum Scan { kFound, kNoEnd, kCannotRead };
+
+// Reads records from kTableStart up to the terminator without keeping them;
+// *count is the number of records, the terminator included.
+Scan FindTerminator(std::FILE* f, int64_t* count) {
+  if (std::fseek(f, kTableStart, SEEK_SET) != 0) return kCannotRead;
+  int64_t n = 0;
+  for (;;) {
+    size_t got = std::fread(block, 1, sizeof block, f);
+    for (size_t at = 0; at + kRecordSize <= got; at += kRecordSize) {
+      ++n;
+      if (block[at + kOffsetSize] == '\0') {
+        *count = n;
+        return kFound;
+      }
+    }
+    if (got < sizeof block) return std::ferror(f) ? kCannotRead : kNoEnd;
+  }
+}
+
+// Reads the count records found by FindTerminator into table.
+bool ReadRecords(std::FILE* f, DatEntry* table, int64_t count) {
+  if (std::fseek(f, kTableStart, SEEK_SET) != 0) return false;
+  for (int64_t n = 0; n < count;) {
+    int64_t want = std::min<int64_t>(count - n, kRecordsPerRead);
+    size_t bytes = static_cast<size_t>(want) * kRecordSize;
+    if (std::fread(block, 1, bytes, f) != bytes) return false;
+    for (const unsigned char* record = block; record < block + bytes; record += kRecordSize, ++n) {
+      table[n].Offset = static_cast<int32_t>(DecodeFixed32(record));
+      std::memcpy(table[n].Name, record + kOffsetSize, kNameSize);
+    }
+  }
   return true;
 }
 
@@ -64,70 +96,44 @@ bool LoadDatTable(const char* path, std::FILE** archive,
     std::fputs("File Not Found.\n", stdout);
     return false;
   }
-  std::printf("File %s Open.\n", path);
+  std::printf("File %s Open.\n", Printable(path).c_str());
   std::setvbuf(f, archiveBuffer, _IOFBF, sizeof archiveBuffer);
 
   unsigned char head[kHeadSize];
   if (std::fread(head, 1, kHeadSize, f) != kHeadSize)
     return std::ferror(f) ? FailRead(f, path) : Fail(f, "Table has no end.\n");
-  uint32_t headValue = DecodeFixed32(head);
-  std::printf("Head:%X\n", headValue);
+  std::printf("Head:%X\n", DecodeFixed32(head));
 
-  int64_t size;
-  if (!FileSize(f, &size)) return FailRead(f, path);
+  int64_t reach;
+  if (!FileReach(f, &reach)) return FailRead(f, path);
+  int64_t n;
+  Scan scan = FindTerminator(f, &n);
+  if (scan == kCannotRead) return FailRead(f, path);
+  if (scan == kNoEnd) return Fail(f, "Table has no end.\n");
 
-  // A sound table ends before the first entry's data, whose Offset is within
-  // the file and within 31 bits: no more records than that are kept, whatever
-  // Head says. Reading goes on past them only to find where the table ends.
-  int64_t reach = std::min(size, kMaxOffset);
-  int64_t keep = reach < kTableStart ? 0 : (reach - kTableStart) / kRecordSize;
-  int64_t capacity = std::min<int64_t>(headValue, keep);
-  std::unique_ptr<DatEntry[]> t(new (std::nothrow) DatEntry[capacity]);
-  if (!t) return Fail(f, "Out of memory.\n");
-
-  int64_t n = 0;
-  bool ended = false;
-  unsigned char block[kRecordSize * kRecordsPerRead];
-  size_t got;
-  while (!ended && (got = std::fread(block, 1, sizeof block, f)) >= kRecordSize) {
-    for (size_t at = 0; at + kRecordSize <= got; at += kRecordSize) {
-      const unsigned char* record = block + at;
-      if (n < keep) {
-        if (n == capacity && !Grow(&t, &capacity, n, keep)) return Fail(f, "Out of memory.\n");
-        t[n].Offset = static_cast<int32_t>(DecodeFixed32(record));
-        std::memcpy(t[n].Name, record + kOffsetSize, kNameSize);
-      }
-      ++n;
-      if (record[kOffsetSize] == '\0') {
-        ended = true;
-        break;
-      }
-    }
-    if (got < sizeof block) break;
+  // A sound table ends before the first entry's data, which an Offset
+  // reaches: a longer one is refused at its first record, unread.
+  if (TableEnd(n) > std::min(reach, kMaxOffset)) {
+    unsigned char first[kRecordSize];
+    if (std::fseek(f, kTableStart, SEEK_SET) != 0 ||
+        std::fread(first, 1, kRecordSize, f) != kRecordSize)
+      return FailRead(f, path);
+    return FailRecord(f, !std::memchr(first + kOffsetSize, '\0', kNameSize), 0);
   }
-  if (!ended) return std::ferror(f) ? FailRead(f, path) : Fail(f, "Table has no end.\n");
 
-  // Records are checked in table order, Name before Offset. A table longer
-  // than keep cannot have a sound first Offset.
-  int64_t checked = std::min(n, keep);
-  if (checked == 0) return FailRecord(f, false, 0);
-  for (int64_t i = 0; i < checked; ++i) {
+  std::unique_ptr<DatEntry[]> t(new (std::nothrow) DatEntry[n]);
+  if (!t) return Fail(f, "Out of memory.\n");
+  if (!ReadRecords(f, t.get(), n)) return FailRead(f, path);
+
+  // Records are checked in table order, Name before Offset.
+  for (int64_t i = 0; i < n; ++i) {
     if (!std::memchr(t[i].Name, '\0', kNameSize)) return FailRecord(f, true, i);
     int64_t floor = i == 0 ? TableEnd(n) : t[i - 1].Offset;
-    if (t[i].Offset < floor || t[i].Offset > size || n > keep) return FailRecord(f, false, i);
+    if (t[i].Offset < floor || t[i].Offset > reach) return FailRecord(f, false, i);
   }
 
-  // The last read may have gone past the terminator.
-  if (std::fseek(f, TableEnd(n), SEEK_SET) != 0) return FailRead(f, path);
   *archive = f;
   *table = std::move(t);
   *count = static_cast<int>(n);
   return true;
-}
-
-bool IsSameFile(const char* path, const char* other) {
-  std::error_code ec;
-  // One look at the path that is usually new before comparing the two.
-  if (!std::filesystem::exists(std::filesystem::status(other, ec))) return false;
-  return std::filesystem::equivalent(path, other, ec);
 }

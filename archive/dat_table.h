@@ -19,10 +19,12 @@ struct DatEntry {
 // Name holds a NUL, the first Offset lies at or past the table's end, and no
 // Offset decreases or lies past the end of the file.
 //
-// On success *archive is open for reading, *table holds *count records (the
-// terminator last) and every entry's data lies within the file. On failure
-// the reason has been printed and nothing is left open. The stream uses a
-// buffer of the module's own: one archive is open at a time.
+// On success *archive is open for reading just past the terminator, *table
+// holds *count records (the terminator last) and every entry's data lies
+// within the file. On failure the reason has been printed and nothing is
+// left open. The table is found before it is kept, so memory is one
+// DatEntry per record whatever Head says. The stream uses a buffer of the
+// module's own: one archive is open at a time.
 bool LoadDatTable(const char* path, std::FILE** archive,
                   std::unique_ptr<DatEntry[]>* table, int* count);
 
@@ -30,9 +32,5 @@ bool LoadDatTable(const char* path, std::FILE** archive,
 inline int32_t EntrySize(const DatEntry* table, int i) {
   return table[i + 1].Offset - table[i].Offset;
 }
-
-// True when both paths name one existing file, through any spelling, hard
-// link or symbolic link. other is the path that may not exist yet.
-bool IsSameFile(const char* path, const char* other);
 
 #endif  // ARCHIVE_DAT_TABLE_H_

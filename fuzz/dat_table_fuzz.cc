@@ -1,5 +1,6 @@
 // libFuzzer target: any bytes as an archive. LoadDatTable must never crash,
-// read out of bounds or leak, and a table it accepts must keep its promises.
+// read out of bounds or leak, and a table it accepts must keep its promises;
+// every name it hands over must show on the console without a control byte.
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "archive/dat_table.h"
+#include "output/names.h"
 
 namespace {
 
@@ -48,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(table[i].Name[0] != '\0', "terminator before the last record");
     Check(std::memchr(table[i].Name, '\0', kNameSize) != nullptr, "name without NUL");
     Check(EntrySize(table.get(), i) >= 0, "negative entry size");
+    std::string shown = Printable(table[i].Name);
+    for (unsigned char c : shown) Check(c >= 0x20 && c != 0x7F, "control byte shown");
+    IsSafeName(table[i].Name);
   }
   std::fclose(archive);
   return 0;

@@ -71,8 +71,21 @@ bool Unsafe(const std::string& name) {
   }
 }
 
-const char* const kHostile[] = {"../UP", "..", "a/../../b", "/tmp/ZUHOST1", "./ZU.DAT", "ZU.DAT",
-                                "sub/x",  ".",  "...",       "A..B",         "x/..",     "/"};
+// How the tools show a name: control bytes escaped, the rest as it is.
+std::string Shown(const std::string& name) {
+  std::string shown;
+  for (unsigned char c : name) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", c);
+    shown += c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r"
+             : c < 0x20 || c == 0x7F ? octal : std::string(1, static_cast<char>(c));
+  }
+  return shown;
+}
+
+const char* const kHostile[] = {"../UP", "..",  "a/../../b", "/tmp/ZUHOST1", "./ZU.DAT", "ZU.DAT",
+                                "sub/x", ".",   "...",       "A..B",         "x/..",     "/",
+                                "L\nF",  "\x1b]0;t\a", "\x7f\x01"};
 
 std::string RandomName(std::mt19937& rng) {
   if (rng() % 8 == 0) return kHostile[rng() % std::size(kHostile)];
@@ -146,14 +159,14 @@ Expected Unpacked(const std::string& dat, const Model& m) {
     for (size_t start = 0, slash; (slash = n.find('/', start)) != std::string::npos; start = slash + 1)
       inFolder = inFolder && (slash == start || n.substr(start, slash - start) == ".");
     if (Unsafe(n)) {
-      e.out += "Unsafe name. : " + n + "\n";
+      e.out += "Unsafe name. : " + Shown(n) + "\n";
     } else if (inFolder && file == "ZU.DAT") {
-      e.out += "Same file. : " + n + "\n";
+      e.out += "Same file. : " + Shown(n) + "\n";
     } else if (!inFolder || file.empty() || file == ".") {
-      e.out += "File cannot open. : " + n + "\n";
+      e.out += "File cannot open. : " + Shown(n) + "\n";
     } else {
       e.files[file] = Data(dat, m, i);
-      e.out += n + " done.\n";
+      e.out += Shown(n) + " done.\n";
     }
   }
   e.out += "File ZU.DAT Close.\n";
@@ -225,7 +238,7 @@ TEST_P(Damage, GeneratedArchivesThroughBothTools) {
       char head[32];
       std::snprintf(head, sizeof head, "Head:%X\n", m.head);
       std::string out = "File ZU.DAT Open.\n" + std::string(head);
-      for (int i = 0; i < done; ++i) out += change + " done.\n";
+      for (int i = 0; i < done; ++i) out += Shown(change) + " done.\n";
       EXPECT_EQ(r.out, out + "File ZU.DAT Close.\n");
       EXPECT_EQ(r.status, 0);
     } else {

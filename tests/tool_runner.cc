@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +31,14 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
+    if (!options.stdoutPath.empty()) {
+      int fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(126);
+      dup2(fd, STDOUT_FILENO);
+      close(fd);
+    } else {
+      dup2(out[1], STDOUT_FILENO);
+    }
     dup2(err[1], STDERR_FILENO);
     close(out[0]);
     close(out[1]);
@@ -36,6 +47,23 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
     close(devnull);
+    // Only the standard streams reach the tool, whatever this process holds.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (options.closeStdin) close(STDIN_FILENO);
+    if (options.closeStdout) close(STDOUT_FILENO);
+    if (options.fileSizeLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                             static_cast<rlim_t>(options.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.openFiles > 0) {
+      struct rlimit limit = {static_cast<rlim_t>(options.openFiles),
+                             static_cast<rlim_t>(options.openFiles)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // The tool starts with the dispositions a shell would give it.
+    signal(SIGPIPE, SIG_DFL);
     if (options.addressLimit > 0) {
 #ifdef ZU_SANITIZED
       // AddressSanitizer cannot start within a small address space; its own
@@ -62,8 +90,23 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
+  auto signalAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.signalAfterMs);
+  bool signalPending = options.signal != 0;
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (signalPending) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          signalAt - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, options.signal);
+        signalPending = false;
+      } else {
+        timeout = static_cast<int>(left.count());
+      }
+    }
+    int ready = poll(fds, 2, timeout);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -80,10 +123,18 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
       }
     }
   }
+  if (signalPending) {
+    auto left = signalAt - std::chrono::steady_clock::now();
+    if (left.count() > 0) std::this_thread::sleep_for(left);
+    kill(pid, options.signal);
+  }
   int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage;
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.peakKib = usage.ru_maxrss;
   return result;
 }
 
@@ -116,10 +167,13 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
     std::string rel = e.path().lexically_relative(dir).string();
-    if (e.is_symlink())
+    fs::file_status status = e.symlink_status();
+    if (fs::is_symlink(status))
       files[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory())
+    else if (fs::is_directory(status))
       files[rel] = "<dir>";
+    else if (fs::is_fifo(status))
+      files[rel] = "<fifo>";
     else
       files[rel] = ReadFile(e.path().string());
   }

@@ -11,10 +11,20 @@ struct RunResult {
   int status;       // exit status as a shell sees it, or -1 if killed
   std::string out;  // all of standard output
   std::string err;  // all of standard error
+  int signal = 0;   // the signal that ended the tool, if one did
+  long peakKib = 0; // peak resident memory, as /usr/bin/time -v reports it
 };
 
 struct RunOptions {
-  long addressLimit = 0;  // bytes of address space (ulimit -v); 0 for none
+  long addressLimit = 0;   // bytes of address space (ulimit -v); 0 for none
+  long fileSizeLimit = 0;  // largest file the tool may write (ulimit -f), with
+                           // SIGXFSZ ignored so that a write fails with EFBIG
+  long openFiles = 0;      // descriptors the tool may have open (ulimit -n)
+  std::string stdoutPath;  // standard output goes to this file, not to out
+  bool closeStdin = false;
+  bool closeStdout = false;
+  int signal = 0;          // sent to the tool signalAfterMs after its start
+  int signalAfterMs = 0;
 };
 
 // Runs tool (an absolute path) with args in dir.

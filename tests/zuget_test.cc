@@ -1,6 +1,7 @@
 // zuget run for real in a fresh folder: console bytes, status, files left.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +72,7 @@ TEST(Zuget, EmptyArchivePrintsOnlyOpenHeadAndClose) {
   RunResult r = Zuget(dir, {"ZU2.DAT"});
   EXPECT_EQ(r.out, "File ZU2.DAT Open.\nHead:0\nFile ZU2.DAT Close.\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Snapshot(dir.path()).size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(Zuget, EmptyEntriesDuplicatesAndExistingFiles) {
@@ -145,15 +146,160 @@ TEST(Zuget, NeverWritesOverTheArchiveItReads) {
 
 TEST(Zuget, FullDiskRemovesThePartialFileAndFailsTheRun) {
   ScratchDir dir;
-  std::string dat = MakeDat({{"FULL", "cannot land"}, {"EMPTY.FUL", ""}, {"AFTER", "still written"}});
+  std::string dat = MakeDat({{"FULL", std::string(5000, 'f')}, {"EMPTY.FUL", ""}, {"AFTER", "still written"}});
   WriteFile(dir / "ZU.DAT", dat);
-  fs::create_symlink("/dev/full", dir / "FULL");
-  RunResult r = Zuget(dir, {"ZU.DAT"});
+  RunOptions limited;
+  limited.fileSizeLimit = 4096;
+  RunResult r = Zuget(dir, {"ZU.DAT"}, limited);
   EXPECT_EQ(r.out,
             "File ZU.DAT Open.\nHead:3\nFile cannot write. : FULL\nEMPTY.FUL done.\nAFTER done.\n"
             "File ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"EMPTY.FUL", ""}, {"AFTER", "still written"}}));
+}
+
+// Whatever stands under an entry's name is replaced by a new file: nothing
+// is written through it, and only a directory stays.
+TEST(Zuget, ReplacesWhateverStandsUnderTheName) {
+  ScratchDir outside, dir;
+  WriteFile(outside / "TARGET", "outside, never touched");
+  WriteFile(dir / "HARD.OLD", "a hard link's other name keeps its bytes");
+  std::string dat = MakeDat({{"LINK", "1"},
+                             {"DANGLING", "2"},
+                             {"FIFO", "3"},
+                             {"HARD", "4"},
+                             {"SETUID", "5"},
+                             {"FOLDER", "6"},
+                             {"DEVICE", "7"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  fs::create_symlink(outside / "TARGET", dir / "LINK");
+  fs::create_symlink(outside / "NOT.THERE", dir / "DANGLING");
+  ASSERT_EQ(mkfifo((dir / "FIFO").c_str(), 0644), 0);
+  fs::create_hard_link(dir / "HARD.OLD", dir / "HARD");
+  WriteFile(dir / "SETUID", "old");
+  fs::permissions(dir / "SETUID", fs::perms::set_uid | fs::perms::owner_all | fs::perms::others_exec);
+  fs::create_directory(dir / "FOLDER");
+  fs::create_symlink("/dev/null", dir / "DEVICE");
+
+  RunResult r = Zuget(dir, {"ZU.DAT"});
+  EXPECT_EQ(r.out,
+            "File ZU.DAT Open.\nHead:7\nLINK done.\nDANGLING done.\nFIFO done.\nHARD done.\n"
+            "SETUID done.\nFile cannot open. : FOLDER\nDEVICE done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat},
+                                         {"LINK", "1"},
+                                         {"DANGLING", "2"},
+                                         {"FIFO", "3"},
+                                         {"HARD", "4"},
+                                         {"HARD.OLD", "a hard link's other name keeps its bytes"},
+                                         {"SETUID", "5"},
+                                         {"FOLDER", "<dir>"},
+                                         {"DEVICE", "7"}}));
+  EXPECT_EQ(Snapshot(outside.path()), (Files{{"TARGET", "outside, never touched"}}));
+  fs::perms mode = fs::status(dir / "SETUID").permissions();
+  EXPECT_EQ(mode & (fs::perms::set_uid | fs::perms::others_exec), fs::perms::none);
+}
+
+TEST(Zuget, NeverWritesThroughALinkedFolder) {
+  ScratchDir outside, dir;
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(outside.path(), dir / "out");
+  fs::create_directory_symlink("real", dir / "near");
+  std::string dat = MakeDat({{"out/EVIL", "1"}, {"near/X", "2"}, {"./out/EVIL", "3"}, {"real/Y", "4"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  RunResult r = Zuget(dir, {"ZU.DAT"});
+  EXPECT_EQ(r.out,
+            "File ZU.DAT Open.\nHead:4\nUnsafe name. : out/EVIL\nUnsafe name. : near/X\n"
+            "Unsafe name. : ./out/EVIL\nreal/Y done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(Snapshot(dir / "real"), (Files{{"Y", "4"}}));
+}
+
+// A file the system cannot create now fails the run; a name that cannot
+// hold a file does not.
+TEST(Zuget, SystemThatCannotCreateFailsTheRun) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"A", "a"}, {"B", "b"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  RunOptions limited;
+  limited.openFiles = 4;  // standard streams and the archive
+  RunResult r = Zuget(dir, {"ZU.DAT"}, limited);
+  EXPECT_EQ(r.out,
+            "File ZU.DAT Open.\nHead:2\nFile cannot open. : A\nFile cannot open. : B\n"
+            "File ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}}));
+}
+
+TEST(Zuget, NamesAreShownWithoutControlBytes) {
+  ScratchDir dir;
+  const std::string lf = "A\nB", esc = "\x1b[2JX", mixed = "T\tR\rZ\x7f\x01";
+  std::string dat = MakeDat({{lf, "1"}, {esc, "2"}, {mixed, "3"}, {"\xe9t\xe9\\x", "4"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  RunResult r = Zuget(dir, {"ZU.DAT"});
+  EXPECT_EQ(r.out,
+            "File ZU.DAT Open.\nHead:4\nA\\nB done.\n\\033[2JX done.\n"
+            "T\\tR\\rZ\\177\\001 done.\n\xe9t\xe9\\x done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()),
+            (Files{{"ZU.DAT", dat}, {lf, "1"}, {esc, "2"}, {mixed, "3"}, {"\xe9t\xe9\\x", "4"}}));
+}
+
+// Standard output that cannot be written fails the run, which still does
+// all its work; no console line ever lands in a file.
+TEST(Zuget, StandardOutputThatCannotBeWritten) {
+  struct Case {
+    const char* what;
+    RunOptions options;
+  };
+  Case cases[] = {{"full", {}}, {"closed", {}}, {"closed with stdin", {}}};
+  cases[0].options.stdoutPath = "/dev/full";
+  cases[1].options.closeStdout = true;
+  cases[2].options.closeStdout = true;
+  cases[2].options.closeStdin = true;
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::string dat = MakeDat({{"A", "first"}, {"B", "second"}});
+    WriteFile(dir / "ZU.DAT", dat);
+    RunResult r = Zuget(dir, {"ZU.DAT"}, c.options);
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"A", "first"}, {"B", "second"}})) << c.what;
+  }
+}
+
+// A junk file with no terminator costs fixed buffers only, whatever Head
+// claims, and two such files that differ only in Head behave alike.
+TEST(Zuget, TableWithNoEndCostsOnlyFixedBuffers) {
+  ScratchDir dir;
+  {
+    std::string chunk(1 << 20, 'J');
+    std::FILE* f = std::fopen((dir / "JUNK.DAT").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  RunOptions limited;
+  limited.addressLimit = 256L << 20;
+  for (uint32_t head : {0u, 0xFFFFFFFFu}) {
+    std::FILE* f = std::fopen((dir / "JUNK.DAT").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    unsigned char bytes[4];
+    EncodeFixed32(bytes, head);
+    ASSERT_EQ(std::fwrite(bytes, 1, 4, f), 4u);
+    ASSERT_EQ(std::fclose(f), 0);
+    char line[32];
+    std::snprintf(line, sizeof line, "Head:%X\n", head);
+    for (const RunOptions& options : {RunOptions{}, limited}) {
+      RunResult r = Zuget(dir, {"JUNK.DAT"}, options);
+      EXPECT_EQ(r.out, "File JUNK.DAT Open.\n" + std::string(line) + "Table has no end.\n");
+      EXPECT_EQ(r.status, 255);
+#ifndef ZU_SANITIZED
+      EXPECT_LT(r.peakKib, 16 * 1024) << "Head " << head;
+#endif
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(Zuget, ArchivePathOfAnyLength) {
@@ -169,27 +315,44 @@ TEST(Zuget, ArchivePathOfAnyLength) {
   EXPECT_EQ(ReadFile(dir / "A"), "a");
 }
 
-TEST(Zuget, EntryLargerThanMemoryEndsTheRun) {
+TEST(Zuget, EntryLargerThanMemoryIsUnpackedWhole) {
   ScratchDir dir;
-  // The huge entry is a hole in a sparse file, so the test costs no disk.
-  std::string dat = MakeDat({{"SMALL", "s"}, {"HUGE", ""}, {"LATER", ""}});
-  int64_t huge = int64_t{1} << 30;
-  SetOffset(&dat, 2, static_cast<int32_t>(dat.size() + huge));
-  SetOffset(&dat, 3, static_cast<int32_t>(dat.size() + huge));
-  WriteFile(dir / "ZU.DAT", dat);
-  fs::resize_file(dir / "ZU.DAT", dat.size() + huge);
+  // The huge entry is mostly a hole in a sparse file, with marks at its ends.
+  std::string dat = MakeDat({{"SMALL", "s"}, {"HUGE", ""}, {"LATER", "later"}});
+  const int64_t huge = int64_t{512} << 20;
+  const int64_t start = dat.size() - 5;
+  SetOffset(&dat, 2, static_cast<int32_t>(start + huge));
+  SetOffset(&dat, 3, static_cast<int32_t>(start + huge + 5));
+  dat.insert(start, "HEAD");
+  WriteFile(dir / "ZU.DAT", dat.substr(0, start + 4));
+  {
+    std::FILE* f = std::fopen((dir / "ZU.DAT").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(start + huge - 4), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite("TAILlater", 1, 9, f), 9u);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
 
   RunOptions limited;
-  limited.addressLimit = 256L << 20;
+  limited.addressLimit = 128L << 20;
   RunResult r = Zuget(dir, {"ZU.DAT"}, limited);
-  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nSMALL done.\nOut of memory.\n");
-  EXPECT_EQ(r.status, 255);
-  std::vector<std::string> left;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir.path()))
-    left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"SMALL", "ZU.DAT"}));
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nSMALL done.\nHUGE done.\nLATER done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir / "SMALL"), "s");
+  EXPECT_EQ(ReadFile(dir / "LATER"), "later");
+  ASSERT_EQ(static_cast<int64_t>(fs::file_size(dir / "HUGE")), huge);
+  std::FILE* f = std::fopen((dir / "HUGE").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string expected(1 << 20, '\0'), got(1 << 20, '\0');
+  bool same = true;
+  for (int64_t at = 0; at < huge; at += got.size()) {
+    std::fill(expected.begin(), expected.end(), '\0');
+    if (at == 0) expected.replace(0, 4, "HEAD");
+    if (at + static_cast<int64_t>(got.size()) == huge) expected.replace(got.size() - 4, 4, "TAIL");
+    same = same && std::fread(got.data(), 1, got.size(), f) == got.size() && got == expected;
+  }
+  std::fclose(f);
+  EXPECT_TRUE(same);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -191,32 +193,37 @@ TEST(Zuput, OffsetsThatWouldPass31BitsAreRefused) {
   EXPECT_FALSE(fs::exists(dir / "NEW.DAT"));
 }
 
-TEST(Zuput, FullDiskLeavesNoNewArchive) {
+// A failure leaves an older newDatFile as it was, and no file beside it.
+TEST(Zuput, FullDiskLeavesTheOldNewArchive) {
   ScratchDir dir;
   std::string dat = MakeDat(kEntries);
   WriteFile(dir / "ZU.DAT", dat);
-  WriteFile(dir / "LAST", "new last");
-  fs::create_symlink("/dev/full", dir / "NEW.DAT");
-  RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "LAST"});
+  WriteFile(dir / "LAST", std::string(5000, 'L'));
+  WriteFile(dir / "NEW.DAT", "an older archive");
+  RunOptions limited;
+  limited.fileSizeLimit = 4096;
+  RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "LAST"}, limited);
   EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nLAST done.\nFile cannot write. : NEW.DAT\n");
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"LAST", "new last"}}));
+  EXPECT_EQ(Snapshot(dir.path()),
+            (Files{{"ZU.DAT", dat}, {"LAST", std::string(5000, 'L')}, {"NEW.DAT", "an older archive"}}));
 }
 
 // A FIFO as the change file lets the test serve its second reading
 // something other than its first. The second reading comes after the new
-// archive has been created, which tells the writer the first one is over.
+// archive's file has been created, which tells the writer the first is over.
 class ChangeFifo {
  public:
-  ChangeFifo(const std::string& path, const std::string& newArchive, std::string first,
-             bool secondExists, std::string second)
-      : path_(path) {
+  ChangeFifo(const std::string& dir, const std::string& name, std::string first, bool secondExists,
+             std::string second)
+      : path_(dir + "/" + name) {
     signal(SIGPIPE, SIG_IGN);
-    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    size_t before = Count(dir);
     writer_ = std::thread([=] {
       Serve(first, !secondExists);
       if (!secondExists) return;
-      for (int i = 0; i < 10000 && !fs::exists(newArchive); ++i) usleep(1000);
+      for (int i = 0; i < 10000 && Count(dir) == before; ++i) usleep(1000);
       Serve(second, false);
     });
   }
@@ -229,6 +236,9 @@ class ChangeFifo {
   }
 
  private:
+  static size_t Count(const std::string& dir) {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  }
   void Serve(const std::string& data, bool unlinkBeforeEof) {
     int fd = open(path_.c_str(), O_WRONLY);
     if (fd < 0) return;
@@ -241,7 +251,7 @@ class ChangeFifo {
   std::thread writer_;
 };
 
-TEST(Zuput, ChangeFileGoneOrShortAtItsSecondReading) {
+TEST(Zuput, ChangeFileGoneOrChangedAtItsSecondReading) {
   struct Case {
     bool secondExists;
     std::string second;
@@ -249,38 +259,215 @@ TEST(Zuput, ChangeFileGoneOrShortAtItsSecondReading) {
   };
   const Case cases[] = {
       {false, "", "error file not found. : MID.BIN\n"},
-      {true, "short", "File cannot read. : MID.BIN\n"},
+      {true, "short", "File changed. : MID.BIN\n"},
+      {true, "eleven byte", "File changed. : MID.BIN\n"},
+      {true, "ten bytes?", "MID.BIN done.\nFile ZU.DAT Close.\n"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     std::string dat = MakeDat(kEntries);
     WriteFile(dir / "ZU.DAT", dat);
+    WriteFile(dir / "NEW.DAT", "an older archive");
     RunResult r;
     {
-      ChangeFifo fifo(dir / "MID.BIN", dir / "NEW.DAT", "ten bytes!", c.secondExists, c.second);
+      ChangeFifo fifo(dir.path(), "MID.BIN", "ten bytes!", c.secondExists, c.second);
       r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "MID.BIN"});
     }
     EXPECT_EQ(r.out, std::string("File ZU.DAT Open.\nHead:3\n") + c.line);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}}));
+    bool whole = c.second.size() == 10;
+    EXPECT_EQ(r.status, whole ? 0 : 255);
+    EXPECT_EQ(Snapshot(dir.path()),
+              (Files{{"ZU.DAT", dat},
+                     {"NEW.DAT", whole ? MakeDat(Replaced(kEntries, "MID.BIN", c.second))
+                                       : "an older archive"}}));
   }
 }
 
-TEST(Zuput, EntryLargerThanMemoryLeavesNoNewArchive) {
+TEST(Zuput, EntryLargerThanMemoryIsCopiedWhole) {
   ScratchDir dir;
   std::string dat = MakeDat({{"HUGE", ""}, {"LAST", "l"}});
-  int64_t huge = int64_t{1} << 30;
-  SetOffset(&dat, 1, static_cast<int32_t>(dat.size() + huge));
-  SetOffset(&dat, 2, static_cast<int32_t>(dat.size() + huge + 1));
-  WriteFile(dir / "ZU.DAT", dat);
-  fs::resize_file(dir / "ZU.DAT", dat.size() + huge + 1);
+  const int64_t huge = int64_t{512} << 20;
+  const int64_t start = dat.size() - 1;
+  SetOffset(&dat, 1, static_cast<int32_t>(start + huge));
+  SetOffset(&dat, 2, static_cast<int32_t>(start + huge + 1));
+  WriteFile(dir / "ZU.DAT", dat.substr(0, start) + "HEAD");
+  fs::resize_file(dir / "ZU.DAT", start + huge);
+  {
+    std::FILE* f = std::fopen((dir / "ZU.DAT").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("l", 1, 1, f), 1u);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
   WriteFile(dir / "LAST", "new");
   RunOptions limited;
-  limited.addressLimit = 256L << 20;
+  limited.addressLimit = 128L << 20;
   RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "LAST"}, limited);
-  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nOut of memory.\n");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_FALSE(fs::exists(dir / "NEW.DAT"));
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nLAST done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(static_cast<int64_t>(fs::file_size(dir / "NEW.DAT")), start + huge + 3);
+  // The moved table, then the huge entry's bytes, hole included, then "new".
+  std::string table = dat.substr(0, start);
+  SetOffset(&table, 2, static_cast<int32_t>(start + huge + 3));
+  std::FILE* a = std::fopen((dir / "ZU.DAT").c_str(), "rb");
+  std::FILE* b = std::fopen((dir / "NEW.DAT").c_str(), "rb");
+  ASSERT_TRUE(a && b);
+  std::string x(start, '\0'), y(start, '\0');
+  bool same = std::fread(x.data(), 1, start, a) == static_cast<size_t>(start) &&
+              std::fread(y.data(), 1, start, b) == static_cast<size_t>(start) && y == table;
+  x.resize(1 << 20);
+  y.resize(1 << 20);
+  for (int64_t left = huge; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, x.size()));
+    same = same && std::fread(x.data(), 1, n, a) == n && std::fread(y.data(), 1, n, b) == n &&
+           x.compare(0, n, y, 0, n) == 0;
+    left -= n;
+  }
+  char rest[8];
+  same = same && std::fread(rest, 1, sizeof rest, b) == 3 && std::string(rest, 3) == "new";
+  std::fclose(a);
+  std::fclose(b);
+  EXPECT_TRUE(same);
+}
+
+// A newDatFile that is not a regular file once links are followed is
+// refused before anything is written, and left as it was.
+TEST(Zuput, OnlyRegularFilesAreOutputs) {
+  ScratchDir dir;
+  std::string dat = MakeDat(kEntries);
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "LAST", "x");
+  fs::create_directory(dir / "FOLDER");
+  ASSERT_EQ(mkfifo((dir / "FIFO").c_str(), 0644), 0);
+  fs::create_symlink("/dev/null", dir / "TO.DEV");
+  Files before = Snapshot(dir.path());
+  for (std::string target : {"/dev/null", "/dev/stdout", "FOLDER", "FIFO", "TO.DEV"}) {
+    RunResult r = Zuput(dir, {"ZU.DAT", target, "LAST"});
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nFile cannot open. : " + target + "\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Snapshot(dir.path()), before) << target;
+  }
+}
+
+// The new archive replaces the file a link leads to, beside that file, and
+// takes the permission bits of the file it replaces.
+TEST(Zuput, KeepsTheLinkAndThePermissionsOfTheOldArchive) {
+  ScratchDir dir, elsewhere;
+  std::string dat = MakeDat(kEntries);
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "LAST", "x");
+  WriteFile(elsewhere / "REAL.DAT", "old");
+  fs::permissions(elsewhere / "REAL.DAT", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(elsewhere / "REAL.DAT", dir / "LINK.DAT");
+  fs::create_symlink("LINK.DAT", dir / "CHAIN.DAT");
+  std::string expected = MakeDat(Replaced(kEntries, "LAST", "x"));
+  for (const char* name : {"LINK.DAT", "CHAIN.DAT"}) {
+    RunResult r = Zuput(dir, {"ZU.DAT", name, "LAST"});
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nLAST done.\nFile ZU.DAT Close.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat},
+                                           {"LAST", "x"},
+                                           {"LINK.DAT", "-> " + (elsewhere / "REAL.DAT")},
+                                           {"CHAIN.DAT", "-> LINK.DAT"}}));
+    EXPECT_EQ(Snapshot(elsewhere.path()), (Files{{"REAL.DAT", expected}}));
+    EXPECT_EQ(fs::status(elsewhere / "REAL.DAT").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    WriteFile(elsewhere / "REAL.DAT", "old");
+  }
+}
+
+// A signal at any moment leaves either the old newDatFile or the whole new
+// one, and, unless it is SIGKILL, no file beside it.
+TEST(Zuput, SignalsLeaveTheOldArchiveOrTheWholeNewOne) {
+  ScratchDir dir;
+  std::vector<TestEntry> entries = {{"BIG", std::string(32 << 20, 'b')}, {"LAST", "last"}};
+  std::string dat = MakeDat(entries);
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "LAST", "the new last entry");
+  std::string whole = MakeDat(Replaced(entries, "LAST", "the new last entry"));
+  int old = 0, replaced = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGKILL}) {
+    for (int ms : {0, 5, 20, 60}) {
+      WriteFile(dir / "NEW.DAT", "the old archive");
+      RunOptions options;
+      options.signal = sig;
+      options.signalAfterMs = ms;
+      RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "LAST"}, options);
+      SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(ms) + " ms");
+      Files left = Snapshot(dir.path());
+      std::string now = left["NEW.DAT"];
+      EXPECT_TRUE(now == "the old archive" || now == whole);
+      // A signal may come after the rename, but a run it did not end, or
+      // one that printed its close line, has replaced the archive.
+      if (r.signal == 0 || r.out.find("Close.") != std::string::npos) {
+        EXPECT_EQ(now, whole) << r.out;
+      }
+      (now == whole ? replaced : old)++;
+      left.erase("NEW.DAT");
+      if (sig == SIGKILL) {
+        for (auto it = left.begin(); it != left.end();)
+          it = it->first.rfind(".zuput-", 0) == 0 ? left.erase(it) : std::next(it);
+      }
+      EXPECT_EQ(left, (Files{{"ZU.DAT", dat}, {"LAST", "the new last entry"}}));
+    }
+  }
+  EXPECT_GT(old, 0) << "no signal came in time";
+}
+
+TEST(Zuput, TwoRunsAtOnceLeaveOneWholeArchive) {
+  ScratchDir dir;
+  std::vector<TestEntry> entries = {{"BIG", std::string(8 << 20, 'b')}, {"A", "a"}, {"B", "b"}};
+  std::string dat = MakeDat(entries);
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "A", "new a");
+  WriteFile(dir / "B", "new b");
+  for (int round = 0; round < 5; ++round) {
+    RunResult ra, rb;
+    std::thread other([&] { rb = Zuput(dir, {"ZU.DAT", "NEW.DAT", "B"}); });
+    ra = Zuput(dir, {"ZU.DAT", "NEW.DAT", "A"});
+    other.join();
+    EXPECT_EQ(ra.status, 0);
+    EXPECT_EQ(rb.status, 0);
+    Files left = Snapshot(dir.path());
+    std::string now = left["NEW.DAT"];
+    EXPECT_TRUE(now == MakeDat(Replaced(entries, "A", "new a")) ||
+                now == MakeDat(Replaced(entries, "B", "new b")));
+    EXPECT_EQ(left.size(), 4u);
+  }
+}
+
+TEST(Zuput, StandardOutputThatCannotBeWritten) {
+  struct Case {
+    const char* what;
+    RunOptions options;
+  };
+  Case cases[] = {{"full", {}}, {"closed", {}}, {"closed with stdin", {}}};
+  cases[0].options.stdoutPath = "/dev/full";
+  cases[1].options.closeStdout = true;
+  cases[2].options.closeStdout = true;
+  cases[2].options.closeStdin = true;
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::string dat = MakeDat(kEntries);
+    WriteFile(dir / "ZU.DAT", dat);
+    WriteFile(dir / "LAST", "x");
+    RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "LAST"}, c.options);
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat},
+                                           {"LAST", "x"},
+                                           {"NEW.DAT", MakeDat(Replaced(kEntries, "LAST", "x"))}}))
+        << c.what;
+  }
+}
+
+TEST(Zuput, PathsAreShownWithoutControlBytes) {
+  ScratchDir dir;
+  std::vector<TestEntry> entries = {{"E\x1b[1m", "e"}};
+  WriteFile(dir / "Z\nU.DAT", MakeDat(entries));
+  WriteFile(dir / "E\x1b[1m", "new");
+  RunResult r = Zuput(dir, {"Z\nU.DAT", "NEW.DAT", "E\x1b[1m"});
+  EXPECT_EQ(r.out, "File Z\\nU.DAT Open.\nHead:1\nE\\033[1m done.\nFile Z\\nU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat(Replaced(entries, "E\x1b[1m", "new")));
 }
 
 TEST(Zuput, PathsOfAnyLength) {

@@ -5,16 +5,17 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "archive/dat_table.h"
-#include "archive/entry_buffer.h"
+#include "output/names.h"
+#include "output/output_file.h"
+#include "output/platform.h"
 
 namespace {
 
 enum Failure { kNone, kCannotWrite, kCannotReadArchive, kCannotReadChange, kChangeNotFound,
-               kOutOfMemory };
-
-constexpr size_t kCopyChunk = 64 * 1024;
+               kChangeChanged, kOutOfMemory };
 
 // The new archive is written through a buffer this size, so that a write
 // call carries many small entries.
@@ -24,7 +25,7 @@ char outBuffer[kOutBufferSize];
 // Length of an open file, read to its end; stops once it passes
 // kMaxOffset, as no archive can hold more.
 bool MeasureLength(std::FILE* f, int64_t* length) {
-  unsigned char buf[kCopyChunk];
+  static unsigned char buf[64 * 1024];
   int64_t total = 0;
   size_t got;
   while (total <= kMaxOffset && (got = std::fread(buf, 1, sizeof buf, f)) > 0) total += got;
@@ -48,16 +49,24 @@ bool MoveOffsets(const DatEntry* table, int count, const char* changeFile, int64
   return true;
 }
 
-// Copies the next n bytes of the archive, which belong to no entry.
-Failure CopyBytes(std::FILE* archive, std::FILE* out, int64_t n) {
-  unsigned char buf[kCopyChunk];
-  while (n > 0) {
-    size_t want = n < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf;
-    if (std::fread(buf, 1, want, archive) != want) return kCannotReadArchive;
-    if (std::fwrite(buf, 1, want, out) != want) return kCannotWrite;
-    n -= want;
+Failure Copied(CopyResult result, Failure cannotRead) {
+  switch (result) {
+    case CopyResult::kDone: return kNone;
+    case CopyResult::kCannotRead: return cannotRead;
+    case CopyResult::kCannotWrite: return kCannotWrite;
   }
-  return kNone;
+  return cannotRead;
+}
+
+// Copies the change file, which must still hold exactly length bytes.
+Failure CopyChangeFile(const char* changeFile, int64_t length, std::FILE* out) {
+  std::FILE* change = std::fopen(changeFile, "rb");
+  if (!change) return kChangeNotFound;
+  Failure failure = Copied(CopyBytes(change, out, length), kChangeChanged);
+  if (failure == kNone && std::fgetc(change) != EOF) failure = kChangeChanged;
+  if (std::ferror(change)) failure = kCannotReadChange;
+  if (std::fclose(change) != 0 && failure == kNone) failure = kCannotReadChange;
+  return failure;
 }
 
 // Writes the new archive: the old prefix with the moved Offsets, then every
@@ -75,40 +84,31 @@ Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, 
   if (std::fwrite(prefix.get(), 1, tableEnd, out) != tableEnd) return kCannotWrite;
   prefix.reset();
 
-  Failure gap = CopyBytes(archive, out, table[0].Offset - static_cast<int64_t>(tableEnd));
-  if (gap != kNone) return gap;
-
-  for (int i = 0; i + 1 < count; ++i) {
+  // The gap after the table, then the entries, lie back to back.
+  Failure failure = Copied(CopyBytes(archive, out, table[0].Offset - static_cast<int64_t>(tableEnd)),
+                           kCannotReadArchive);
+  for (int i = 0; failure == kNone && i + 1 < count; ++i) {
     if (std::strcmp(table[i].Name, changeFile) != 0) {
-      size_t size = EntrySize(table, i);
-      std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[size]);
-      if (!data) return kOutOfMemory;
-      if (std::fread(data.get(), 1, size, archive) != size) return kCannotReadArchive;
-      if (std::fwrite(data.get(), 1, size, out) != size) return kCannotWrite;
+      failure = Copied(CopyBytes(archive, out, EntrySize(table, i)), kCannotReadArchive);
       continue;
     }
-    size_t size = static_cast<size_t>(changeLength);
-    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[size]);
-    if (!data) return kOutOfMemory;
-    std::FILE* change = std::fopen(changeFile, "rb");
-    if (!change) return kChangeNotFound;
-    bool read = std::fread(data.get(), 1, size, change) == size;
-    if (std::fclose(change) != 0 || !read) return kCannotReadChange;
-    if (std::fwrite(data.get(), 1, size, out) != size) return kCannotWrite;
-    std::printf("%s done.\n", changeFile);
-    if (std::fseek(archive, table[i + 1].Offset, SEEK_SET) != 0) return kCannotReadArchive;
+    failure = CopyChangeFile(changeFile, changeLength, out);
+    if (failure != kNone) break;
+    std::printf("%s done.\n", Printable(changeFile).c_str());
+    if (std::fseek(archive, table[i + 1].Offset, SEEK_SET) != 0) failure = kCannotReadArchive;
   }
-  return kNone;
+  return failure;
 }
 
 void Report(Failure failure, const char* datFile, const char* newDatFile,
             const char* changeFile) {
   switch (failure) {
     case kNone: break;
-    case kCannotWrite: std::printf("File cannot write. : %s\n", newDatFile); break;
-    case kCannotReadArchive: std::printf("File cannot read. : %s\n", datFile); break;
-    case kCannotReadChange: std::printf("File cannot read. : %s\n", changeFile); break;
-    case kChangeNotFound: std::printf("error file not found. : %s\n", changeFile); break;
+    case kCannotWrite: std::printf("File cannot write. : %s\n", Printable(newDatFile).c_str()); break;
+    case kCannotReadArchive: std::printf("File cannot read. : %s\n", Printable(datFile).c_str()); break;
+    case kCannotReadChange: std::printf("File cannot read. : %s\n", Printable(changeFile).c_str()); break;
+    case kChangeNotFound: std::printf("error file not found. : %s\n", Printable(changeFile).c_str()); break;
+    case kChangeChanged: std::printf("File changed. : %s\n", Printable(changeFile).c_str()); break;
     case kOutOfMemory: std::fputs("Out of memory.\n", stdout); break;
   }
 }
@@ -122,6 +122,7 @@ int Refuse(std::FILE* archive) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  OpenStandardDescriptors();
   if (argc != 4) {
     std::fputs("Use this!\n", stdout);
     std::fputs("zuput DatFile newDatFile ChangeFile\n", stdout);
@@ -140,19 +141,23 @@ int main(int argc, char* argv[]) {
   bool measured = MeasureLength(change, &changeLength);
   if (std::fclose(change) != 0) measured = false;
   if (!measured) {
-    std::printf("File cannot read. : %s\n", changeFile);
+    std::printf("File cannot read. : %s\n", Printable(changeFile).c_str());
     return -1;
   }
 
   std::FILE* archive;
   std::unique_ptr<DatEntry[]> table;
   int count;
-  ReuseEntryBuffers();
   if (!LoadDatTable(datFile, &archive, &table, &count)) return -1;
 
-  // Creating the new archive would truncate it: both inputs must be other files.
+  // Replacing the new archive would lose an input.
   if (IsSameFile(datFile, newDatFile) || IsSameFile(changeFile, newDatFile)) {
-    std::printf("Same file. : %s\n", newDatFile);
+    std::printf("Same file. : %s\n", Printable(newDatFile).c_str());
+    return Refuse(archive);
+  }
+  std::string target;
+  if (!FindTarget(newDatFile, &target)) {
+    std::printf("File cannot open. : %s\n", Printable(newDatFile).c_str());
     return Refuse(archive);
   }
   std::unique_ptr<int32_t[]> moved(new (std::nothrow) int32_t[count]);
@@ -166,21 +171,21 @@ int main(int argc, char* argv[]) {
     return Refuse(archive);
   }
 
-  std::FILE* out = std::fopen(newDatFile, "wb");
-  if (!out) {
-    std::printf("File cannot open. : %s\n", newDatFile);
+  NewFile out;
+  if (!OpenNewFile(target, &out)) {
+    std::printf("File cannot open. : %s\n", Printable(newDatFile).c_str());
     return Refuse(archive);
   }
-  std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+  std::setvbuf(out.stream, outBuffer, _IOFBF, sizeof outBuffer);
   Failure failure =
-      WriteArchive(archive, out, table.get(), count, moved.get(), changeFile, changeLength);
+      WriteArchive(archive, out.stream, table.get(), count, moved.get(), changeFile, changeLength);
   if (std::fclose(archive) != 0 && failure == kNone) failure = kCannotReadArchive;
-  if (std::fclose(out) != 0 && failure == kNone) failure = kCannotWrite;
+  if (failure == kNone && !CommitNewFile(&out)) failure = kCannotWrite;
   if (failure != kNone) {
-    std::remove(newDatFile);
+    AbandonNewFile(&out);
     Report(failure, datFile, newDatFile, changeFile);
     return -1;
   }
-  std::printf("File %s Close.\n", datFile);
-  return 0;
+  std::printf("File %s Close.\n", Printable(datFile).c_str());
+  return StandardOutputWritten() ? 0 : -1;
 }

@@ -1,0 +1,140 @@
+#include "output/output_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "output/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Symbolic links followed before a chain counts as a loop.
+constexpr int kMaxLinkHops = 40;
+
+// Tries before giving up on a free temporary name.
+constexpr int kTempAttempts = 100;
+
+// Entry data moves through this one buffer, large enough that a read or
+// write call carries a good deal, small enough to stay in the cache.
+constexpr size_t kCopyBufferSize = 256 * 1024;
+unsigned char copyBuffer[kCopyBufferSize];
+
+}  // namespace
+
+bool IsSameFile(const char* path, const char* other) {
+  std::error_code ec;
+  // One look at the path that is usually new before comparing the two.
+  if (!fs::exists(fs::status(other, ec))) return false;
+  return fs::equivalent(path, other, ec);
+}
+
+bool PassesThroughLink(const char* name) {
+  std::error_code ec;
+  fs::path walked;
+  for (const fs::path& part : fs::path(name).parent_path()) {
+    walked /= part;
+    if (fs::is_symlink(fs::symlink_status(walked, ec))) return true;
+  }
+  return false;
+}
+
+std::FILE* CreateReplacing(const char* name, CreateFailure* failure) {
+  std::error_code ec;
+  fs::file_status old = fs::symlink_status(name, ec);
+  if (fs::is_directory(old)) {
+    *failure = CreateFailure::kName;
+    return nullptr;
+  }
+  if (fs::exists(old) && !fs::remove(name, ec)) {
+    *failure = IsSystemError(ec.value()) ? CreateFailure::kSystem : CreateFailure::kName;
+    return nullptr;
+  }
+  errno = 0;
+  std::FILE* f = std::fopen(name, "wbx");
+  if (!f) *failure = IsSystemError(errno) ? CreateFailure::kSystem : CreateFailure::kName;
+  return f;
+}
+
+CopyResult CopyBytes(std::FILE* from, std::FILE* to, int64_t n) {
+  while (n > 0) {
+    size_t want = n < static_cast<int64_t>(kCopyBufferSize) ? static_cast<size_t>(n)
+                                                            : kCopyBufferSize;
+    if (std::fread(copyBuffer, 1, want, from) != want) return CopyResult::kCannotRead;
+    if (std::fwrite(copyBuffer, 1, want, to) != want) return CopyResult::kCannotWrite;
+    n -= want;
+  }
+  return CopyResult::kDone;
+}
+
+bool FindTarget(const char* path, std::string* target) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status)) return false;
+  fs::path p = path;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec || hops == kMaxLinkHops) return false;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  *target = p.string();
+  return true;
+}
+
+bool OpenNewFile(const std::string& target, NewFile* file) {
+  fs::path folder = fs::path(target).parent_path();
+  // Names only need to differ between runs; creation is exclusive anyway.
+  uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               reinterpret_cast<uintptr_t>(file);
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    char name[32];
+    std::snprintf(name, sizeof name, ".zuput-%08x", static_cast<unsigned>(x));
+    std::string temp = (folder / name).string();
+    errno = 0;
+    std::FILE* f = std::fopen(temp.c_str(), "wbx");
+    if (!f) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    RemoveOnSignal(temp.c_str());
+    file->stream = f;
+    file->temp = temp;
+    file->target = target;
+    std::error_code ec;
+    fs::file_status old = fs::status(target, ec);
+    if (fs::is_regular_file(old)) fs::permissions(temp, old.permissions(), ec);
+    return true;
+  }
+  return false;
+}
+
+bool CommitNewFile(NewFile* file) {
+  std::FILE* f = file->stream;
+  file->stream = nullptr;
+  bool ok = !std::ferror(f) && SyncFile(f) && !std::ferror(f);
+  ok = std::fclose(f) == 0 && ok;
+  std::error_code ec;
+  if (ok) fs::rename(file->temp, file->target, ec);
+  if (!ok || ec) {
+    fs::remove(file->temp, ec);
+    file->temp.clear();
+    ForgetOnSignal();
+    return false;
+  }
+  ForgetOnSignal();
+  return true;
+}
+
+void AbandonNewFile(NewFile* file) {
+  if (file->stream) std::fclose(file->stream);
+  file->stream = nullptr;
+  std::error_code ec;
+  if (!file->temp.empty()) fs::remove(file->temp, ec);
+  file->temp.clear();
+  ForgetOnSignal();
+}

@@ -1,0 +1,31 @@
+// What only the operating system can do. Each function has one
+// implementation per platform, side by side in platform.cc.
+
+#ifndef OUTPUT_PLATFORM_H_
+#define OUTPUT_PLATFORM_H_
+
+#include <cstdio>
+
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed,
+// so that no file the tool opens later takes one of them. Call first.
+void OpenStandardDescriptors();
+
+// Flushes standard output. False when it was closed at the start or
+// anything printed could not be written: a full disk, a closed pipe.
+bool StandardOutputWritten();
+
+// Writes what the system holds of f's data to the disk. f is flushed.
+bool SyncFile(std::FILE* f);
+
+// True when errno value error from creating a file says the system cannot
+// create one now (no space or inodes, a quota, a read-only file system, an
+// I/O error, too many open files), rather than that the name cannot hold one.
+bool IsSystemError(int error);
+
+// Until ForgetOnSignal, a signal that ends the tool (SIGINT, SIGTERM, and
+// SIGHUP and SIGPIPE where they exist) first removes path. A signal that was
+// ignored when the tool started stays ignored.
+void RemoveOnSignal(const char* path);
+void ForgetOnSignal();
+
+#endif  // OUTPUT_PLATFORM_H_

@@ -1,0 +1,57 @@
+// The output module's decisions, one table each.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "output/names.h"
+#include "output/output_file.h"
+#include "output/platform.h"
+#include "tests/tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Output, OnlyTheSystemsOwnFailuresFailTheRun) {
+  for (int error : {ENOSPC, EDQUOT, EROFS, EIO, EMFILE, ENFILE}) EXPECT_TRUE(IsSystemError(error)) << error;
+  for (int error : {0, ENOENT, ENOTDIR, EISDIR, EEXIST, EACCES, ENAMETOOLONG, ELOOP, EINVAL})
+    EXPECT_FALSE(IsSystemError(error)) << error;
+}
+
+TEST(Output, PrintableEscapesControlBytesOnly) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"PLAIN.TXT", "PLAIN.TXT"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"\x1b[31m", "\\033[31m"},
+      {std::string("\x01\x1f\x7f", 3), "\\001\\037\\177"},
+      {"\x80\xe9\xff back\\slash", "\x80\xe9\xff back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.name.c_str()), c.shown) << c.shown;
+}
+
+TEST(Output, SafeNamesStayInTheCurrentFolder) {
+  for (const char* name : {"A", "a/b", "./x", "...", "a..b", "..x", "x..", "a/./b", "sub/"})
+    EXPECT_TRUE(IsSafeName(name)) << name;
+  for (const char* name : {"/", "/etc/x", "..", "../x", "a/..", "a/../b", "a//../b"})
+    EXPECT_FALSE(IsSafeName(name)) << name;
+}
+
+TEST(Output, LinkedFoldersAreFoundAnywhereInTheFolderPart) {
+  ScratchDir dir;
+  fs::create_directories(dir / "real/deep");
+  fs::create_directory_symlink("real", dir / "lnk");
+  fs::create_symlink("real/FILE", dir / "FILE");
+  fs::current_path(dir.path());
+  for (const char* name : {"lnk/X", "./lnk/X", "real/../lnk/X", "lnk/deep/X", "lnk/"})
+    EXPECT_TRUE(PassesThroughLink(name)) << name;
+  for (const char* name : {"X", "real/X", "real/deep/X", "lnk", "FILE", "missing/X"})
+    EXPECT_FALSE(PassesThroughLink(name)) << name;
+  fs::current_path("/");
+}
+
+}  // namespace
