@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of zuget and zuput against tar, cat and cp.
+"""Side-by-side benchmark of zuget and zuput against what users would
+otherwise run: tar, cat and cp, zip and ar.
 
 Run by hand from the project root, never in CI:
 
-    python3 bench/run.py [--pairs 9] [--only NAME]
+    python3 bench/run.py [--pairs 11] [--only NAME]
 
 It builds the optimised tools in build-bench/, makes its files and archives in
-/dev/shm (a RAM-backed folder) where there is one, and times each pair of
+/dev/shm (a RAM-backed folder) where there is one, and runs each pair of
 commands in the same run, alternating ours and the peer's (A B A B ...) after
-a warm-up. For each workload it prints the median of the per-pair ratios
-ours / peer with their spread (lowest to highest), and the peak memory of our
-tool as /usr/bin/time -v reports it. Then it checks that the cost per entry
+a warm-up, both pinned to one processor with taskset. The headline ratio is
+CPU time, user + system of the finished process as the operating system
+accounts it: on a shared machine wall time swings by 2x between runs, CPU
+time much less. Wall time is shown beside it. For each workload it prints the
+median of the per-pair ratios ours / peer with their spread, and the peak
+memory of our tool as /usr/bin/time -v reports it (started from that small
+process, not from this large one). Then it checks that the cost per entry
 grows no faster than linearly from 10 000 to 100 000 small entries.
 """
 
@@ -26,6 +31,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 MiB = 1 << 20
+PIN = ["taskset", "-c", "1"]
 
 
 def build():
@@ -38,21 +44,28 @@ def build():
 
 
 def make_set(tools, work, name, count, size):
-    """count files of size random bytes, their archive, and a tar of them."""
+    """count files of size random bytes, their archive, a tar, a stored zip
+    and an ar archive of them."""
     files = os.path.join(work, name)
     os.makedirs(files)
     for i in range(count):
         with open(os.path.join(files, "E%06d.BIN" % i), "wb") as f:
             f.write(os.urandom(size))
-    dat = os.path.join(work, name + ".DAT")
-    subprocess.run([tools["mkdat"], dat, files], check=True)
-    tar = os.path.join(work, name + ".tar")
-    subprocess.run(["tar", "-cf", tar, "-C", files, "."], check=True)
-    return {"files": files, "dat": dat, "tar": tar, "count": count}
+    s = {"files": files, "count": count}
+    s["dat"] = os.path.join(work, name + ".DAT")
+    subprocess.run([tools["mkdat"], s["dat"], files], check=True)
+    s["tar"] = os.path.join(work, name + ".tar")
+    subprocess.run(["tar", "-cf", s["tar"], "-C", files, "."], check=True)
+    names = sorted(os.listdir(files))
+    s["zip"] = os.path.join(work, name + ".zip")
+    subprocess.run(["zip", "-0", "-q", s["zip"]] + names, cwd=files, check=True)
+    s["ar"] = os.path.join(work, name + ".a")
+    subprocess.run(["ar", "rcS", s["ar"]] + names, cwd=files, check=True)
+    return s
 
 
 class Run:
-    """A command run in a fresh folder; only the command itself is timed."""
+    """A command run in a fresh folder; only the command itself is measured."""
 
     def __init__(self, argv, prepare=None, stdout_name=None):
         self.argv, self.prepare, self.stdout_name = argv, prepare, stdout_name
@@ -66,17 +79,20 @@ class Run:
         return out
 
     def __call__(self, work):
+        """(CPU seconds, wall seconds) of one run."""
         out = self._fresh(work)
-        start = time.perf_counter()
         sink = open(os.path.join(out, self.stdout_name), "wb") if self.stdout_name \
             else subprocess.DEVNULL
-        done = subprocess.run(self.argv, cwd=out, stdout=sink)
+        start = time.perf_counter()
+        child = subprocess.Popen(PIN + self.argv, cwd=out, stdout=sink)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
         if self.stdout_name:
             sink.close()
-        elapsed = time.perf_counter() - start
-        if done.returncode != 0:
-            sys.exit("%s failed with %d" % (" ".join(self.argv), done.returncode))
-        return elapsed
+        if child.returncode != 0:
+            sys.exit("%s failed with %d" % (" ".join(self.argv), child.returncode))
+        return usage.ru_utime + usage.ru_stime, wall
 
     def peak_kib(self, work):
         out = self._fresh(work)
@@ -95,25 +111,30 @@ def spread(values):
 
 
 def pairs(a, b, work, n):
+    """Per-pair CPU and wall ratios a / b, and the medians of each side."""
     a(work), b(work)  # warm-up
-    ta, tb = [], []
+    ra, rb = [], []
     for _ in range(n):
-        ta.append(a(work))
-        tb.append(b(work))
-    ratios = [x / y for x, y in zip(ta, tb)]
-    return statistics.median(ta), statistics.median(tb), ratios
+        ra.append(a(work))
+        rb.append(b(work))
+    cpu = [x[0] / max(y[0], 1e-4) for x, y in zip(ra, rb)]
+    wall = [x[1] / y[1] for x, y in zip(ra, rb)]
+    med = lambda rs, k: statistics.median(r[k] for r in rs)
+    return {"cpu": cpu, "wall": wall, "a_cpu": med(ra, 0), "b_cpu": med(rb, 0),
+            "a_wall": med(ra, 1), "b_wall": med(rb, 1)}
 
 
-def replace_setup(entry, size):
+def with_files(*files):
+    """Copies (path, name) pairs into the run's folder before it starts."""
     def prepare(out):
-        with open(os.path.join(out, entry), "wb") as f:
-            f.write(os.urandom(size))
+        for path, name in files:
+            shutil.copyfile(path, os.path.join(out, name))
     return prepare
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--pairs", type=int, default=9)
+    parser.add_argument("--pairs", type=int, default=11)
     parser.add_argument("--only", help="run only workloads whose name contains this")
     args = parser.parse_args()
     if args.pairs < 7:
@@ -124,63 +145,97 @@ def main():
     work = tempfile.mkdtemp(prefix="zu-bench-", dir=base)
     try:
         print("machine: %s, %d cores; files in %s" % (os.uname().machine, os.cpu_count(), work))
-        print("date: %s; %d pairs each, ours and the peer's alternating\n"
+        print("date: %s; %d pairs each, ours and the peer's alternating, pinned to CPU 1\n"
               % (time.strftime("%Y-%m-%d %H:%M"), args.pairs))
-        big = make_set(tools, work, "big", 128, 4 * MiB)
-        huge = make_set(tools, work, "huge", 16, 32 * MiB)
-        small = make_set(tools, work, "small", 20000, 300)
+        want = lambda name: not args.only or args.only in name
+        one = make_set(tools, work, "one", 1, 512 * MiB) if want("512") else None
+        big = make_set(tools, work, "big", 128, 4 * MiB) if want("4 MiB") else None
+        huge = make_set(tools, work, "huge", 16, 32 * MiB) if want("32 MiB") else None
+        small = make_set(tools, work, "small", 20000, 300) if want("300 B") else None
+        beside = None
+        if want("beside"):
+            beside = os.path.join(work, "beside")
+            os.makedirs(beside)
+            with open(os.path.join(beside, "A.BIN"), "wb") as f:
+                f.write(os.urandom(512 * MiB))
+            with open(os.path.join(beside, "B.BIN"), "wb") as f:
+                f.write(os.urandom(4096))
+            subprocess.run([tools["mkdat"], os.path.join(work, "beside.DAT"), beside], check=True)
+        edit_mid = os.path.join(work, "E000064.BIN")
+        edit_first = os.path.join(work, "E000000.BIN")
+        edit_b = os.path.join(work, "B.BIN")
+        for path, size in [(edit_mid, MiB), (edit_first, 300), (edit_b, 5000)]:
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
 
         zuget, zuput = tools["zuget"], tools["zuput"]
-        workloads = [
-            ("unpack 128 x 4 MiB", "tar -xf", 1.0,
-             Run([zuget, big["dat"]]), Run(["tar", "-xf", big["tar"]])),
-            ("unpack 128 x 4 MiB", "cat", 1.4,
-             Run([zuget, big["dat"]]), Run(["cat", big["dat"]], stdout_name="ONE")),
-            ("unpack 16 x 32 MiB", "tar -xf", 2.0,
-             Run([zuget, huge["dat"]]), Run(["tar", "-xf", huge["tar"]])),
-            ("unpack 20000 x 300 B", "tar -xf", 1.0,
-             Run([zuget, small["dat"]]), Run(["tar", "-xf", small["tar"]])),
-            ("replace middle 4 MiB by 1 MiB", "cp", 1.5,
-             Run([zuput, big["dat"], "NEW.DAT", "E000064.BIN"],
-                 prepare=replace_setup("E000064.BIN", MiB)),
-             Run(["cp", big["dat"], "NEW.DAT"])),
-            ("replace first of 20000 x 300 B", "cp", 2.0,
-             Run([zuput, small["dat"], "NEW.DAT", "E000000.BIN"],
-                 prepare=replace_setup("E000000.BIN", 300)),
-             Run(["cp", small["dat"], "NEW.DAT"])),
-        ]
-        print("| workload | peer | ours (median) | peer (median) | ratio ours / peer | "
-              "spread: middle half (all) | target | peak memory of ours |")
+        workloads = []
+        if one:
+            workloads += [("unpack 1 x 512 MiB", "cat", 1.1,
+                           Run([zuget, one["dat"]]), Run(["cat", one["dat"]], stdout_name="ONE"))]
+        if beside:
+            dat = os.path.join(work, "beside.DAT")
+            workloads += [("replace 4 KiB beside a 512 MiB entry", "cp", 1.2,
+                           Run([zuput, dat, "NEW.DAT", "B.BIN"], with_files((edit_b, "B.BIN"))),
+                           Run(["cp", dat, "NEW.DAT"]))]
+        if big:
+            workloads += [
+                ("unpack 128 x 4 MiB", "cat", 1.1,
+                 Run([zuget, big["dat"]]), Run(["cat", big["dat"]], stdout_name="ONE")),
+                ("unpack 128 x 4 MiB", "tar -xf", 1.0,
+                 Run([zuget, big["dat"]]), Run(["tar", "-xf", big["tar"]])),
+            ]
+        if huge:
+            workloads += [("unpack 16 x 32 MiB", "tar -xf", 1.0,
+                           Run([zuget, huge["dat"]]), Run(["tar", "-xf", huge["tar"]]))]
+        if small:
+            workloads += [("unpack 20000 x 300 B", "tar -xf", 0.8,
+                           Run([zuget, small["dat"]]), Run(["tar", "-xf", small["tar"]]))]
+        for s, edit, name, label, cp_target in [
+                (big, edit_mid, "E000064.BIN", "replace middle 4 MiB of 128 by 1 MiB", 1.5),
+                (small, edit_first, "E000000.BIN", "replace first of 20000 x 300 B", 2.0)]:
+            if not s:
+                continue
+            ours = Run([zuput, s["dat"], "NEW.DAT", name], with_files((edit, name)))
+            workloads += [
+                (label, "cp", cp_target, ours, Run(["cp", s["dat"], "NEW.DAT"])),
+                (label, "zip -0", 1.0, ours,
+                 Run(["zip", "-0", "-q", "NEW.zip", name], with_files((edit, name), (s["zip"], "NEW.zip")))),
+                (label, "ar r", 1.0, ours,
+                 Run(["ar", "r", "NEW.a", name], with_files((edit, name), (s["ar"], "NEW.a")))),
+            ]
+
+        print("| workload | peer | CPU ours / peer (median) | CPU ratio | spread: middle half (all) "
+              "| wall ratio | target (CPU) | peak memory of ours |")
         print("|---|---|---|---|---|---|---|---|")
         for name, peer, target, a, b in workloads:
-            if args.only and args.only not in name:
-                continue
-            ma, mb, ratios = pairs(a, b, work, args.pairs)
-            ratio = statistics.median(ratios)
+            p = pairs(a, b, work, args.pairs)
+            ratio = statistics.median(p["cpu"])
             peak = a.peak_kib(work)
-            print("| %s | `%s` | %.1f ms | %.1f ms | **%.2f** | %s | <= %.1f %s | %.1f MiB |"
-                  % (name, peer, ma * 1e3, mb * 1e3, ratio, spread(ratios), target,
+            print("| %s | `%s` | %.1f / %.1f ms | **%.2f** | %s | %.2f | <= %.1f %s | %.1f MiB |"
+                  % (name, peer, p["a_cpu"] * 1e3, p["b_cpu"] * 1e3, ratio, spread(p["cpu"]),
+                     statistics.median(p["wall"]), target,
                      "met" if ratio <= target else "MISSED", peak / 1024))
             sys.stdout.flush()
 
-        if not args.only or "scal" in args.only:
-            print("\ncost per entry, 100 000 against 10 000 entries of 300 B (target <= 1.5):")
-            shutil.rmtree(small["files"])
+        if want("scal"):
+            print("\ncost per entry (CPU), 100 000 against 10 000 entries of 300 B "
+                  "(target <= 1.5):")
             ten = make_set(tools, work, "ten", 10000, 300)
             hundred = make_set(tools, work, "hundred", 100000, 300)
             for what, make in [
                 ("unpack", lambda s: Run([zuget, s["dat"]])),
                 ("replace the first", lambda s: Run(
                     [zuput, s["dat"], "NEW.DAT", "E000000.BIN"],
-                    prepare=replace_setup("E000000.BIN", 300))),
+                    with_files((edit_first, "E000000.BIN")))),
             ]:
-                t10, t100, ratios = pairs(make(ten), make(hundred), work, args.pairs)
+                p = pairs(make(ten), make(hundred), work, args.pairs)
                 # (t100 / 100000) / (t10 / 10000), from each pair's t10 / t100
-                per = [1 / (10 * r) for r in ratios]
+                per = [1 / (10 * r) for r in p["cpu"]]
                 print("  %s: %.1f ms for 10 000, %.1f ms for 100 000; per entry x%.2f, "
                       "spread %s, %s"
-                      % (what, t10 * 1e3, t100 * 1e3, statistics.median(per), spread(per),
-                         "met" if statistics.median(per) <= 1.5 else "MISSED"))
+                      % (what, p["a_cpu"] * 1e3, p["b_cpu"] * 1e3, statistics.median(per),
+                         spread(per), "met" if statistics.median(per) <= 1.5 else "MISSED"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -22,6 +22,10 @@ constexpr int kTempAttempts = 100;
 constexpr size_t kCopyBufferSize = 256 * 1024;
 unsigned char copyBuffer[kCopyBufferSize];
 
+// Entries this large are first offered to the kernel to copy; below it, the
+// system calls to set that up cost more than copying through the buffer.
+constexpr int64_t kInKernelCopyFloor = 64 * 1024;
+
 }  // namespace
 
 bool IsSameFile(const char* path, const char* other) {
@@ -59,6 +63,11 @@ std::FILE* CreateReplacing(const char* name, CreateFailure* failure) {
 }
 
 CopyResult CopyBytes(std::FILE* from, std::FILE* to, int64_t n) {
+  if (n >= kInKernelCopyFloor) {
+    int64_t done = CopyInKernel(from, to, n);
+    if (done < 0) return CopyResult::kCannotRead;
+    n -= done;
+  }
   while (n > 0) {
     size_t want = n < static_cast<int64_t>(kCopyBufferSize) ? static_cast<size_t>(n)
                                                             : kCopyBufferSize;

@@ -25,6 +25,8 @@ bool IsSystemError(int error) {
   return error == ENOSPC || error == EROFS || error == EIO || error == EMFILE || error == ENFILE;
 }
 
+int64_t CopyInKernel(std::FILE*, std::FILE*, int64_t) { return 0; }
+
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,6 +55,22 @@ bool SyncFile(std::FILE* f) { return std::fflush(f) == 0 && fsync(fileno(f)) == 
 bool IsSystemError(int error) {
   return error == ENOSPC || error == EDQUOT || error == EROFS || error == EIO ||
          error == EMFILE || error == ENFILE;
+}
+
+// copy_file_range is Linux's; the POSIX builds this project makes are Linux.
+int64_t CopyInKernel(std::FILE* from, std::FILE* to, int64_t n) {
+  off_t in = ftello(from);
+  if (in < 0 || std::fflush(to) != 0) return 0;
+  int64_t done = 0;
+  while (done < n) {
+    ssize_t got = copy_file_range(fileno(from), &in, fileno(to), nullptr,
+                                  static_cast<size_t>(n - done), 0);
+    if (got <= 0) break;
+    done += got;
+  }
+  // The streams learn where their descriptors now stand.
+  if (done > 0 && (fseeko(from, in, SEEK_SET) != 0 || fseeko(to, 0, SEEK_CUR) != 0)) return -1;
+  return done;
 }
 
 #endif

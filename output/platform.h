@@ -4,6 +4,7 @@
 #ifndef OUTPUT_PLATFORM_H_
 #define OUTPUT_PLATFORM_H_
 
+#include <cstdint>
 #include <cstdio>
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
@@ -21,6 +22,13 @@ bool SyncFile(std::FILE* f);
 // create one now (no space or inodes, a quota, a read-only file system, an
 // I/O error, too many open files), rather than that the name cannot hold one.
 bool IsSystemError(int error);
+
+// Copies up to n bytes from from's position to to's in the kernel, without
+// passing them through the process, and leaves both streams just past what
+// was copied. Returns the bytes copied: fewer than n, down to 0, where the
+// system cannot copy this way or an error stopped it, and the caller copies
+// the rest itself, meeting that error if it is one.
+int64_t CopyInKernel(std::FILE* from, std::FILE* to, int64_t n);
 
 // Until ForgetOnSignal, a signal that ends the tool (SIGINT, SIGTERM, and
 // SIGHUP and SIGPIPE where they exist) first removes path. A signal that was

@@ -146,14 +146,19 @@ TEST(Zuget, NeverWritesOverTheArchiveItReads) {
 
 TEST(Zuget, FullDiskRemovesThePartialFileAndFailsTheRun) {
   ScratchDir dir;
-  std::string dat = MakeDat({{"FULL", std::string(5000, 'f')}, {"EMPTY.FUL", ""}, {"AFTER", "still written"}});
+  // One entry small enough for the copy buffer alone, one large enough to be
+  // offered to the kernel first.
+  std::string dat = MakeDat({{"FULL", std::string(5000, 'f')},
+                             {"EMPTY.FUL", ""},
+                             {"LARGE.FUL", std::string(300000, 'l')},
+                             {"AFTER", "still written"}});
   WriteFile(dir / "ZU.DAT", dat);
   RunOptions limited;
   limited.fileSizeLimit = 4096;
   RunResult r = Zuget(dir, {"ZU.DAT"}, limited);
   EXPECT_EQ(r.out,
-            "File ZU.DAT Open.\nHead:3\nFile cannot write. : FULL\nEMPTY.FUL done.\nAFTER done.\n"
-            "File ZU.DAT Close.\n");
+            "File ZU.DAT Open.\nHead:4\nFile cannot write. : FULL\nEMPTY.FUL done.\n"
+            "File cannot write. : LARGE.FUL\nAFTER done.\nFile ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"EMPTY.FUL", ""}, {"AFTER", "still written"}}));
 }
@@ -300,6 +305,57 @@ TEST(Zuget, TableWithNoEndCostsOnlyFixedBuffers) {
     }
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+// Entries around the copy buffer's size (256 KiB) and the size from which
+// the kernel is asked to copy (64 KiB), after a gap and between small ones.
+TEST(Zuget, EntriesAroundTheCopySizesComeOutWhole) {
+  ScratchDir dir;
+  std::vector<TestEntry> entries;
+  unsigned seed = 7;
+  for (size_t size : {1, 65535, 65536, 65537, 262143, 262144, 262145, 3 * 262144 + 5, 0, 2}) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    entries.push_back({"E" + std::to_string(entries.size()), data});
+  }
+  TestLayout layout;
+  layout.gap = std::string(70000, 'g');
+  std::string dat = MakeDat(entries, layout);
+  WriteFile(dir / "ZU.DAT", dat);
+  RunResult r = Zuget(dir, {"ZU.DAT"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  Files expected = {{"ZU.DAT", dat}};
+  for (const TestEntry& e : entries) expected[e.name] = e.data;
+  EXPECT_EQ(Snapshot(dir.path()), expected);
+}
+
+// The table is the one thing held whole: one that does not fit ends the run
+// before anything is written, here and in zuput.
+TEST(Zuget, TableLargerThanMemoryIsOutOfMemory) {
+  ScratchDir dir;
+  const int64_t records = 4 << 20;  // about 80 MiB as a table in memory
+  std::string dat(TableEnd(records), '\0');
+  unsigned char bytes[4];
+  for (int64_t i = 0; i < records; ++i) {
+    EncodeFixed32(bytes, static_cast<uint32_t>(TableEnd(records)));
+    dat.replace(RecordPosition(i), 4, reinterpret_cast<const char*>(bytes), 4);
+    if (i + 1 < records) dat[RecordPosition(i) + kOffsetSize] = 'A';
+  }
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "A", "a");
+  RunOptions limited;
+  limited.addressLimit = 64L << 20;
+  RunResult r = Zuget(dir, {"ZU.DAT"}, limited);
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:0\nOut of memory.\n");
+  EXPECT_EQ(r.status, 255);
+  r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "A"}, limited);
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:0\nOut of memory.\n");
+  EXPECT_EQ(r.status, 255);
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir.path()))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"A", "ZU.DAT"}));
 }
 
 TEST(Zuget, ArchivePathOfAnyLength) {

@@ -198,15 +198,19 @@ TEST(Zuput, FullDiskLeavesTheOldNewArchive) {
   ScratchDir dir;
   std::string dat = MakeDat(kEntries);
   WriteFile(dir / "ZU.DAT", dat);
-  WriteFile(dir / "LAST", std::string(5000, 'L'));
   WriteFile(dir / "NEW.DAT", "an older archive");
   RunOptions limited;
   limited.fileSizeLimit = 4096;
-  RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "LAST"}, limited);
-  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nLAST done.\nFile cannot write. : NEW.DAT\n");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(Snapshot(dir.path()),
-            (Files{{"ZU.DAT", dat}, {"LAST", std::string(5000, 'L')}, {"NEW.DAT", "an older archive"}}));
+  // Small enough for the buffer alone, and large enough for the kernel.
+  for (size_t size : {5000, 300000}) {
+    WriteFile(dir / "LAST", std::string(size, 'L'));
+    RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "LAST"}, limited);
+    std::string done = size < 65536 ? "LAST done.\n" : "";
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\n" + done + "File cannot write. : NEW.DAT\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Snapshot(dir.path()),
+              (Files{{"ZU.DAT", dat}, {"LAST", std::string(size, 'L')}, {"NEW.DAT", "an older archive"}}));
+  }
 }
 
 // A FIFO as the change file lets the test serve its second reading
@@ -468,6 +472,31 @@ TEST(Zuput, PathsAreShownWithoutControlBytes) {
   EXPECT_EQ(r.out, "File Z\\nU.DAT Open.\nHead:1\nE\\033[1m done.\nFile Z\\nU.DAT Close.\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat(Replaced(entries, "E\x1b[1m", "new")));
+}
+
+// Entries and change files around the copy buffer's size (256 KiB) and the
+// size from which the kernel is asked to copy (64 KiB).
+TEST(Zuput, SizesAroundTheCopySizesMoveWhole) {
+  std::vector<TestEntry> entries;
+  unsigned seed = 11;
+  auto bytes = [&](size_t size) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return data;
+  };
+  for (size_t size : {65535, 65536, 262143, 262144, 262145, 3})
+    entries.push_back({"E" + std::to_string(entries.size()), bytes(size)});
+  TestLayout layout;
+  layout.gap = bytes(65537);
+  for (size_t size : {0, 1, 65535, 65536, 262144, 262145}) {
+    ScratchDir dir;
+    std::string change = bytes(size);
+    WriteFile(dir / "ZU.DAT", MakeDat(entries, layout));
+    WriteFile(dir / "E2", change);
+    RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "E2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat(Replaced(entries, "E2", change), layout)) << size;
+  }
 }
 
 TEST(Zuput, PathsOfAnyLength) {
