@@ -5,9 +5,21 @@
 
 #include <string>
 
-// False for a name that would write outside the current directory: an
-// absolute one, or one with a ".." component.
-bool IsSafeName(const char* name);
+enum class NameRules {
+  // Refused: an absolute name, a ".." component.
+  kPosix,
+  // "/" and "\" both separate folders. Refused: a separator first, any ":"
+  // (drives, streams), a ".." part, a part other than "." that ends in "."
+  // or " " (Windows drops those), bytes below 0x20 and < > " | ? *, and a
+  // device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9 with the superscript
+  // digits 1-3 of code page 1252, CONIN$, CONOUT$) as any part, whatever its
+  // case and whatever follows a first "." and trailing spaces.
+  kWindows,
+};
+
+// False for a name that may write outside the current directory, or onto
+// something other than a file of that name, under rules.
+bool IsSafeName(const char* name, NameRules rules);
 
 // name as a console line may show it: a newline, tab and carriage return as
 // \n, \t and \r, every other byte below 0x20 and 0x7F as a backslash and

@@ -31,33 +31,47 @@ constexpr int64_t kInKernelCopyFloor = 64 * 1024;
 bool IsSameFile(const char* path, const char* other) {
   std::error_code ec;
   // One look at the path that is usually new before comparing the two.
-  if (!fs::exists(fs::status(other, ec))) return false;
-  return fs::equivalent(path, other, ec);
+  fs::path otherPath = NativePath(other);
+  if (!fs::exists(fs::status(otherPath, ec))) return false;
+  return fs::equivalent(NativePath(path), otherPath, ec);
 }
 
 bool PassesThroughLink(const char* name) {
   std::error_code ec;
   fs::path walked;
-  for (const fs::path& part : fs::path(name).parent_path()) {
+  for (const fs::path& part : NativePath(name).parent_path()) {
     walked /= part;
     if (fs::is_symlink(fs::symlink_status(walked, ec))) return true;
   }
   return false;
 }
 
-std::FILE* CreateReplacing(const char* name, CreateFailure* failure) {
+std::FILE* CreateReplacing(const char* name, const char* keep, CreateFailure* failure) {
+  fs::path path = NativePath(name);
+  // Most names are new: then the first try is the only system call.
+  errno = 0;
+  std::FILE* f = CreateExclusive(path);
+  if (f) return f;
+  if (errno != EEXIST) {
+    *failure = IsSystemError(errno) ? CreateFailure::kSystem : CreateFailure::kName;
+    return nullptr;
+  }
+  if (IsSameFile(keep, name)) {
+    *failure = CreateFailure::kKept;
+    return nullptr;
+  }
   std::error_code ec;
-  fs::file_status old = fs::symlink_status(name, ec);
+  fs::file_status old = fs::symlink_status(path, ec);
   if (fs::is_directory(old)) {
     *failure = CreateFailure::kName;
     return nullptr;
   }
-  if (fs::exists(old) && !fs::remove(name, ec)) {
+  if (fs::exists(old) && !fs::remove(path, ec)) {
     *failure = IsSystemError(ec.value()) ? CreateFailure::kSystem : CreateFailure::kName;
     return nullptr;
   }
   errno = 0;
-  std::FILE* f = std::fopen(name, "wbx");
+  f = CreateExclusive(path);
   if (!f) *failure = IsSystemError(errno) ? CreateFailure::kSystem : CreateFailure::kName;
   return f;
 }
@@ -78,22 +92,22 @@ CopyResult CopyBytes(std::FILE* from, std::FILE* to, int64_t n) {
   return CopyResult::kDone;
 }
 
-bool FindTarget(const char* path, std::string* target) {
+bool FindTarget(const char* path, fs::path* target) {
+  fs::path p = NativePath(path);
   std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
+  fs::file_status status = fs::status(p, ec);
   if (fs::exists(status) && !fs::is_regular_file(status)) return false;
-  fs::path p = path;
   for (int hops = 0; fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
     fs::path to = fs::read_symlink(p, ec);
     if (ec || hops == kMaxLinkHops) return false;
     p = to.is_absolute() ? to : p.parent_path() / to;
   }
-  *target = p.string();
+  *target = p;
   return true;
 }
 
-bool OpenNewFile(const std::string& target, NewFile* file) {
-  fs::path folder = fs::path(target).parent_path();
+bool OpenNewFile(const fs::path& target, NewFile* file) {
+  fs::path folder = target.parent_path();
   // Names only need to differ between runs; creation is exclusive anyway.
   uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                reinterpret_cast<uintptr_t>(file);
@@ -103,14 +117,14 @@ bool OpenNewFile(const std::string& target, NewFile* file) {
     x ^= x << 17;
     char name[32];
     std::snprintf(name, sizeof name, ".zuput-%08x", static_cast<unsigned>(x));
-    std::string temp = (folder / name).string();
+    fs::path temp = folder / name;
     errno = 0;
-    std::FILE* f = std::fopen(temp.c_str(), "wbx");
+    std::FILE* f = CreateExclusive(temp);
     if (!f) {
       if (errno == EEXIST) continue;
       return false;
     }
-    RemoveOnSignal(temp.c_str());
+    RemoveOnSignal(temp);
     file->stream = f;
     file->temp = temp;
     file->target = target;

@@ -6,18 +6,40 @@
 #include <cstring>
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
 
 namespace {
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
 
-void RemoveInHandler(const char* path) { _unlink(path); }
+void RemoveInHandler(const wchar_t* path) { _wunlink(path); }
 
 // Standard output that is closed shows as an error when it is written.
 bool OpenDescriptors() { return true; }
 
 }  // namespace
+
+const NameRules kHostNameRules = NameRules::kWindows;
+
+std::filesystem::path NativePath(const char* path) {
+  int size = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  if (size <= 0) return std::filesystem::path();
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), size);
+  wide.resize(static_cast<size_t>(size - 1));
+  return std::filesystem::path(wide);
+}
+
+std::FILE* CreateExclusive(const std::filesystem::path& path) {
+  int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+  return f;
+}
 
 bool SyncFile(std::FILE* f) { return std::fflush(f) == 0 && _commit(_fileno(f)) == 0; }
 
@@ -50,6 +72,14 @@ bool OpenDescriptors() {
 
 }  // namespace
 
+const NameRules kHostNameRules = NameRules::kPosix;
+
+std::filesystem::path NativePath(const char* path) { return std::filesystem::path(path); }
+
+std::FILE* CreateExclusive(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "wbx");
+}
+
 bool SyncFile(std::FILE* f) { return std::fflush(f) == 0 && fsync(fileno(f)) == 0; }
 
 bool IsSystemError(int error) {
@@ -80,10 +110,11 @@ namespace {
 bool stdoutWasOpen = true;
 
 // The file a signal removes; set and cleared only outside the handler.
-char* volatile signalPath = nullptr;
+using NativeChar = std::filesystem::path::value_type;
+NativeChar* volatile signalPath = nullptr;
 
 void RemoveAndRaise(int sig) {
-  const char* path = signalPath;
+  const NativeChar* path = signalPath;
   if (path) RemoveInHandler(path);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -97,13 +128,13 @@ bool StandardOutputWritten() {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) && stdoutWasOpen;
 }
 
-void RemoveOnSignal(const char* path) {
+void RemoveOnSignal(const std::filesystem::path& path) {
   static bool installed = false;
   ForgetOnSignal();
-  size_t size = std::strlen(path) + 1;
-  char* copy = static_cast<char*>(std::malloc(size));
+  size_t size = (path.native().size() + 1) * sizeof(NativeChar);
+  NativeChar* copy = static_cast<NativeChar*>(std::malloc(size));
   if (!copy) std::abort();
-  std::memcpy(copy, path, size);
+  std::memcpy(copy, path.c_str(), size);
   signalPath = copy;
   if (installed) return;
   installed = true;
@@ -112,7 +143,7 @@ void RemoveOnSignal(const char* path) {
 }
 
 void ForgetOnSignal() {
-  char* path = signalPath;
+  NativeChar* path = signalPath;
   signalPath = nullptr;
   std::free(path);
 }

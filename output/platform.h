@@ -6,6 +6,21 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+
+#include "output/names.h"
+
+// The rules an entry's name must meet to be written here.
+extern const NameRules kHostNameRules;
+
+// A path typed or stored as bytes, as the file system functions take it. On
+// Windows the bytes are read in the ANSI code page, as the C library's own
+// fopen and remove read them, so that every function sees the same name.
+std::filesystem::path NativePath(const char* path);
+
+// Creates a new file at path for writing in binary mode, exclusively: never
+// over an existing file, nor through a link. Sets errno on failure.
+std::FILE* CreateExclusive(const std::filesystem::path& path);
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
 // so that no file the tool opens later takes one of them. Call first.
@@ -33,7 +48,7 @@ int64_t CopyInKernel(std::FILE* from, std::FILE* to, int64_t n);
 // Until ForgetOnSignal, a signal that ends the tool (SIGINT, SIGTERM, and
 // SIGHUP and SIGPIPE where they exist) first removes path. A signal that was
 // ignored when the tool started stays ignored.
-void RemoveOnSignal(const char* path);
+void RemoveOnSignal(const std::filesystem::path& path);
 void ForgetOnSignal();
 
 #endif  // OUTPUT_PLATFORM_H_

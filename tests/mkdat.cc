@@ -34,7 +34,7 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "mkdat: cannot read %s\n", path.c_str());
       return 1;
     }
-    entries.push_back({path.substr(path.find_last_of('/') + 1),
+    entries.push_back({std::filesystem::path(path).filename().string(),
                        std::string(std::istreambuf_iterator<char>(in), {})});
   }
   std::string dat = MakeDat(entries);

@@ -34,11 +34,26 @@ TEST(Output, PrintableEscapesControlBytesOnly) {
   for (const auto& c : cases) EXPECT_EQ(Printable(c.name.c_str()), c.shown) << c.shown;
 }
 
-TEST(Output, SafeNamesStayInTheCurrentFolder) {
-  for (const char* name : {"A", "a/b", "./x", "...", "a..b", "..x", "x..", "a/./b", "sub/"})
-    EXPECT_TRUE(IsSafeName(name)) << name;
+TEST(Output, PosixNamesStayInTheCurrentFolder) {
+  for (const char* name : {"A", "a/b", "./x", "...", "a..b", "..x", "x..", "a/./b", "sub/",
+                           "..\\x", "C:x", "AUX", "A.TXT.", "a\\b"})
+    EXPECT_TRUE(IsSafeName(name, NameRules::kPosix)) << name;
   for (const char* name : {"/", "/etc/x", "..", "../x", "a/..", "a/../b", "a//../b"})
-    EXPECT_FALSE(IsSafeName(name)) << name;
+    EXPECT_FALSE(IsSafeName(name, NameRules::kPosix)) << name;
+}
+
+TEST(Output, WindowsNamesStayInTheFolderAndOffDevices) {
+  for (const char* name : {"A.TXT", "ZU.DAT", "a/b", "a\\b", "./x", ".\\x", "a..b", "..x", "CONSOLE",
+                           "COM10", "LPT", "xNUL", "NULx.TXT", "AUXI", "COM\xB4", "CON_", "\xE9t\xE9.TXT",
+                           "a\\.\\b", "sub\\", "A.TXT x"})
+    EXPECT_TRUE(IsSafeName(name, NameRules::kWindows)) << name;
+  for (const char* name :
+       {"..\\EVIL", "\\EVIL", "/EVIL", "C:\\EVIL", "C:EVIL", "a\\..\\..\\E", "a/..", "..",
+        "ZU.DAT:s", "A.TXT.", "A.TXT ", "...", "a\\b.\\c", "dir \\x", "AUX.TXT", "COM1",
+        "LPT1.DAT", "NUL", "nul", "Con", "prn.x.y", "CONIN$", "conout$.txt", "COM0", "LPT9",
+        "COM\xB9", "lpt\xB2.TXT", "COM\xB3", "NUL .TXT", "NUL  ", "dir\\AUX", "dir/com1.txt",
+        "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\tb", "a\x1f"})
+    EXPECT_FALSE(IsSafeName(name, NameRules::kWindows)) << name;
 }
 
 TEST(Output, LinkedFoldersAreFoundAnywhereInTheFolderPart) {

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -24,6 +25,11 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   std::vector<char*> argv;
+#ifdef ZU_WINE
+  // The Windows build of the tool, under wine.
+  const std::string wine = ZU_WINE;
+  argv.push_back(const_cast<char*>(wine.c_str()));
+#endif
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -80,7 +86,11 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
 #endif
     }
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execv(tool.c_str(), argv.data());
+#ifdef ZU_WINE
+    setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
+    setenv("WINEDEBUG", "-all", 1);
+#endif
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -135,6 +145,17 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.peakKib = usage.ru_maxrss;
+#ifdef ZU_WINE
+  // Windows console lines end in CR LF; a bare LF stays, and shows.
+  std::string lines;
+  for (size_t i = 0; i < result.out.size(); ++i)
+    if (!(result.out[i] == '\r' && i + 1 < result.out.size() && result.out[i + 1] == '\n'))
+      lines += result.out[i];
+  if (result.out.find('\n') != std::string::npos &&
+      std::count(result.out.begin(), result.out.end(), '\n') != std::count(result.out.begin(), result.out.end(), '\r'))
+    lines += "<a line without CR>";
+  result.out = lines;
+#endif
   return result;
 }
 

@@ -7,6 +7,17 @@
 #include <string>
 #include <vector>
 
+// True when the tools under test are the Windows build, run under wine.
+#ifdef ZU_WINE
+constexpr bool kWindowsTools = true;
+#else
+constexpr bool kWindowsTools = false;
+#endif
+
+// Skips a test that needs what wine or Windows lacks, saying what.
+#define SKIP_UNDER_WINE(reason) \
+  if (kWindowsTools) GTEST_SKIP() << "not under wine: " << reason
+
 struct RunResult {
   int status;       // exit status as a shell sees it, or -1 if killed
   std::string out;  // all of standard output

@@ -114,16 +114,18 @@ TEST(Zuget, UnsafeNamesAreNeverWritten) {
                              {"sub/.../x", "7"}});
   WriteFile(dir / "work/ZU.DAT", dat);
   RunResult r = RunTool(dir / "work", ZUGET_PATH, {"ZU.DAT"});
+  // Windows drops a part's last dot, so there those two are unsafe too.
   EXPECT_EQ(r.out,
             "File ZU.DAT Open.\nHead:7\n"
             "Unsafe name. : ../UP\nUnsafe name. : sub/../../UP\nUnsafe name. : ..\n"
-            "Unsafe name. : /dev/null/zu\nUnsafe name. : sub/..\n"
-            "..dots.. done.\nFile cannot open. : sub/.../x\nFile ZU.DAT Close.\n");
+            "Unsafe name. : /dev/null/zu\nUnsafe name. : sub/..\n" +
+                std::string(kWindowsTools ? "Unsafe name. : ..dots..\nUnsafe name. : sub/.../x\n"
+                                          : "..dots.. done.\nFile cannot open. : sub/.../x\n") +
+                "File ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Snapshot(dir.path()), (Files{{"work", "<dir>"},
-                                         {"work/sub", "<dir>"},
-                                         {"work/ZU.DAT", dat},
-                                         {"work/..dots..", "6"}}));
+  Files left = {{"work", "<dir>"}, {"work/sub", "<dir>"}, {"work/ZU.DAT", dat}};
+  if (!kWindowsTools) left["work/..dots.."] = "6";
+  EXPECT_EQ(Snapshot(dir.path()), left);
 }
 
 TEST(Zuget, NeverWritesOverTheArchiveItReads) {
@@ -166,6 +168,7 @@ TEST(Zuget, FullDiskRemovesThePartialFileAndFailsTheRun) {
 // Whatever stands under an entry's name is replaced by a new file: nothing
 // is written through it, and only a directory stays.
 TEST(Zuget, ReplacesWhateverStandsUnderTheName) {
+  SKIP_UNDER_WINE("POSIX links, FIFOs and modes; wine shows a Linux link as what it leads to");
   ScratchDir outside, dir;
   WriteFile(outside / "TARGET", "outside, never touched");
   WriteFile(dir / "HARD.OLD", "a hard link's other name keeps its bytes");
@@ -206,6 +209,7 @@ TEST(Zuget, ReplacesWhateverStandsUnderTheName) {
 }
 
 TEST(Zuget, NeverWritesThroughALinkedFolder) {
+  SKIP_UNDER_WINE("POSIX links, FIFOs and modes; wine shows a Linux link as what it leads to");
   ScratchDir outside, dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(outside.path(), dir / "out");
@@ -224,6 +228,7 @@ TEST(Zuget, NeverWritesThroughALinkedFolder) {
 // A file the system cannot create now fails the run; a name that cannot
 // hold a file does not.
 TEST(Zuget, SystemThatCannotCreateFailsTheRun) {
+  SKIP_UNDER_WINE("a descriptor limit leaves wine itself unable to start");
   ScratchDir dir;
   std::string dat = MakeDat({{"A", "a"}, {"B", "b"}});
   WriteFile(dir / "ZU.DAT", dat);
@@ -238,6 +243,7 @@ TEST(Zuget, SystemThatCannotCreateFailsTheRun) {
 }
 
 TEST(Zuget, NamesAreShownWithoutControlBytes) {
+  SKIP_UNDER_WINE("Windows refuses such names; the Windows test shows one escaped");
   ScratchDir dir;
   const std::string lf = "A\nB", esc = "\x1b[2JX", mixed = "T\tR\rZ\x7f\x01";
   std::string dat = MakeDat({{lf, "1"}, {esc, "2"}, {mixed, "3"}, {"\xe9t\xe9\\x", "4"}});
@@ -264,6 +270,8 @@ TEST(Zuget, StandardOutputThatCannotBeWritten) {
   cases[2].options.closeStdout = true;
   cases[2].options.closeStdin = true;
   for (const Case& c : cases) {
+    // wine itself takes descriptors 0 and 1 when both are closed.
+    if (kWindowsTools && c.options.closeStdin) continue;
     ScratchDir dir;
     std::string dat = MakeDat({{"A", "first"}, {"B", "second"}});
     WriteFile(dir / "ZU.DAT", dat);
@@ -286,6 +294,7 @@ TEST(Zuget, TableWithNoEndCostsOnlyFixedBuffers) {
   }
   RunOptions limited;
   limited.addressLimit = 256L << 20;
+  SKIP_UNDER_WINE("an address-space limit leaves wine itself unable to start");
   for (uint32_t head : {0u, 0xFFFFFFFFu}) {
     std::FILE* f = std::fopen((dir / "JUNK.DAT").c_str(), "r+b");
     ASSERT_NE(f, nullptr);
@@ -332,6 +341,7 @@ TEST(Zuget, EntriesAroundTheCopySizesComeOutWhole) {
 // The table is the one thing held whole: one that does not fit ends the run
 // before anything is written, here and in zuput.
 TEST(Zuget, TableLargerThanMemoryIsOutOfMemory) {
+  SKIP_UNDER_WINE("an address-space limit leaves wine itself unable to start");
   ScratchDir dir;
   const int64_t records = 4 << 20;  // about 80 MiB as a table in memory
   std::string dat(TableEnd(records), '\0');
@@ -390,7 +400,8 @@ TEST(Zuget, EntryLargerThanMemoryIsUnpackedWhole) {
   }
 
   RunOptions limited;
-  limited.addressLimit = 128L << 20;
+  // wine itself cannot start in so little address space.
+  if (!kWindowsTools) limited.addressLimit = 128L << 20;
   RunResult r = Zuget(dir, {"ZU.DAT"}, limited);
   EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nSMALL done.\nHUGE done.\nLATER done.\nFile ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 0);

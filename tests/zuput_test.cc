@@ -256,6 +256,7 @@ class ChangeFifo {
 };
 
 TEST(Zuput, ChangeFileGoneOrChangedAtItsSecondReading) {
+  SKIP_UNDER_WINE("the test feeds the change file through a FIFO");
   struct Case {
     bool secondExists;
     std::string second;
@@ -304,7 +305,8 @@ TEST(Zuput, EntryLargerThanMemoryIsCopiedWhole) {
   }
   WriteFile(dir / "LAST", "new");
   RunOptions limited;
-  limited.addressLimit = 128L << 20;
+  // wine itself cannot start in so little address space.
+  if (!kWindowsTools) limited.addressLimit = 128L << 20;
   RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "LAST"}, limited);
   EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nLAST done.\nFile ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 0);
@@ -344,7 +346,10 @@ TEST(Zuput, OnlyRegularFilesAreOutputs) {
   ASSERT_EQ(mkfifo((dir / "FIFO").c_str(), 0644), 0);
   fs::create_symlink("/dev/null", dir / "TO.DEV");
   Files before = Snapshot(dir.path());
-  for (std::string target : {"/dev/null", "/dev/stdout", "FOLDER", "FIFO", "TO.DEV"}) {
+  // Under wine only the folder: the others are POSIX paths.
+  std::vector<std::string> targets = {"/dev/null", "/dev/stdout", "FOLDER", "FIFO", "TO.DEV"};
+  if (kWindowsTools) targets = {"FOLDER"};
+  for (const std::string& target : targets) {
     RunResult r = Zuput(dir, {"ZU.DAT", target, "LAST"});
     EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nFile cannot open. : " + target + "\n");
     EXPECT_EQ(r.status, 255);
@@ -355,6 +360,7 @@ TEST(Zuput, OnlyRegularFilesAreOutputs) {
 // The new archive replaces the file a link leads to, beside that file, and
 // takes the permission bits of the file it replaces.
 TEST(Zuput, KeepsTheLinkAndThePermissionsOfTheOldArchive) {
+  SKIP_UNDER_WINE("POSIX links, FIFOs and modes; wine shows a Linux link as what it leads to");
   ScratchDir dir, elsewhere;
   std::string dat = MakeDat(kEntries);
   WriteFile(dir / "ZU.DAT", dat);
@@ -382,6 +388,7 @@ TEST(Zuput, KeepsTheLinkAndThePermissionsOfTheOldArchive) {
 // A signal at any moment leaves either the old newDatFile or the whole new
 // one, and, unless it is SIGKILL, no file beside it.
 TEST(Zuput, SignalsLeaveTheOldArchiveOrTheWholeNewOne) {
+  SKIP_UNDER_WINE("POSIX signals");
   ScratchDir dir;
   std::vector<TestEntry> entries = {{"BIG", std::string(32 << 20, 'b')}, {"LAST", "last"}};
   std::string dat = MakeDat(entries);
@@ -450,6 +457,8 @@ TEST(Zuput, StandardOutputThatCannotBeWritten) {
   cases[2].options.closeStdout = true;
   cases[2].options.closeStdin = true;
   for (const Case& c : cases) {
+    // wine itself takes descriptors 0 and 1 when both are closed.
+    if (kWindowsTools && c.options.closeStdin) continue;
     ScratchDir dir;
     std::string dat = MakeDat(kEntries);
     WriteFile(dir / "ZU.DAT", dat);
@@ -464,6 +473,7 @@ TEST(Zuput, StandardOutputThatCannotBeWritten) {
 }
 
 TEST(Zuput, PathsAreShownWithoutControlBytes) {
+  SKIP_UNDER_WINE("Windows refuses such names; the Windows test shows one escaped");
   ScratchDir dir;
   std::vector<TestEntry> entries = {{"E\x1b[1m", "e"}};
   WriteFile(dir / "Z\nU.DAT", MakeDat(entries));

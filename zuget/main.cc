@@ -19,16 +19,16 @@ Outcome Extract(std::FILE* archive, int64_t* position, const char* datFile, cons
                 int i) {
   const char* name = table[i].Name;
   std::string shown = Printable(name);
-  if (!IsSafeName(name) || PassesThroughLink(name)) {
+  if (!IsSafeName(name, kHostNameRules) || PassesThroughLink(name)) {
     std::printf("Unsafe name. : %s\n", shown.c_str());
     return kSkipped;
   }
-  if (IsSameFile(datFile, name)) {
+  CreateFailure why;
+  std::FILE* out = CreateReplacing(name, datFile, &why);
+  if (!out && why == CreateFailure::kKept) {
     std::printf("Same file. : %s\n", shown.c_str());
     return kSkipped;
   }
-  CreateFailure why;
-  std::FILE* out = CreateReplacing(name, &why);
   if (!out) {
     std::printf("File cannot open. : %s\n", shown.c_str());
     return why == CreateFailure::kSystem ? kFailed : kSkipped;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
+#include <filesystem>
 
 #include "archive/dat_table.h"
 #include "output/names.h"
@@ -155,7 +155,7 @@ int main(int argc, char* argv[]) {
     std::printf("Same file. : %s\n", Printable(newDatFile).c_str());
     return Refuse(archive);
   }
-  std::string target;
+  std::filesystem::path target;
   if (!FindTarget(newDatFile, &target)) {
     std::printf("File cannot open. : %s\n", Printable(newDatFile).c_str());
     return Refuse(archive);
