@@ -89,6 +89,8 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
 #ifdef ZU_WINE
     setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
     setenv("WINEDEBUG", "-all", 1);
+    // wine reads file names and arguments from Linux in UTF-8.
+    setenv("LC_ALL", "C.UTF-8", 1);
 #endif
     execv(argv[0], argv.data());
     _exit(127);

@@ -51,4 +51,53 @@ TEST(Windows, HostileNamesWriteNothingOutsideTheFolderNorToADevice) {
   }
 }
 
+// Windows reads one file under many names: another case, ".\", a drive.
+TEST(Windows, TheArchiveUnderWindowsSpellingsIsNeverWritten) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"zu.dat", "1"}, {".\\ZU.DAT", "2"}, {"Zu.Dat", "3"}, {"OK", "ok"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+  EXPECT_EQ(r.out,
+            "File ZU.DAT Open.\nHead:4\nSame file. : zu.dat\nSame file. : .\\ZU.DAT\n"
+            "Same file. : Zu.Dat\nOK done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"OK", "ok"}}));
+
+  WriteFile(dir / "OK", "new");
+  std::string drive = "Z:" + dir.path() + "\\ZU.DAT";
+  for (char& c : drive)
+    if (c == '/') c = '\\';
+  for (const std::string& spelling : {std::string("zu.dat"), std::string(".\\ZU.DAT"), drive,
+                                      std::string("..\\") + fs::path(dir.path()).filename().string() + "\\zu.DAT",
+                                      std::string("ok")}) {
+    r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", spelling, "OK"});
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:4\nSame file. : " + spelling + "\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"OK", "new"}})) << spelling;
+  }
+}
+
+// Bytes from 0x80 up are the ANSI code page's letters: such a file is
+// created, replaced on a second run, and put back.
+TEST(Windows, NamesWithLatin1Letters) {
+  ScratchDir dir;
+  const std::string name = "\xE9t\xE9.TXT";  // "été.TXT" in code page 1252
+  std::string dat = MakeDat({{name, "summer"}, {"B", "b"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\n" + name + " done.\nB done.\nFile ZU.DAT Close.\n");
+    EXPECT_EQ(r.status, 0);
+    // wine keeps the name in UTF-8 on the Linux side.
+    EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"\xC3\xA9t\xC3\xA9.TXT", "summer"}, {"B", "b"}}));
+  }
+  // Typed at a prompt, the name reaches zuput in the ANSI code page.
+  WriteFile(dir / "\xC3\xA9t\xC3\xA9.TXT", "winter");
+  WriteFile(dir / "NEW.DAT", "old");
+  RunResult r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "\xC3\xA9t\xC3\xA9.TXT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\n" + name + " done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat({{name, "winter"}, {"B", "b"}}));
+}
+
 }  // namespace

@@ -368,6 +368,28 @@ TEST(Zuget, TableLargerThanMemoryIsOutOfMemory) {
   EXPECT_EQ(left, (std::vector<std::string>{"A", "ZU.DAT"}));
 }
 
+// Offsets reach only 2^31 - 1, but the file may go on far beyond: such an
+// archive unpacks, and is put back, like any other (sparse files, no disk).
+TEST(Zuget, ArchivesOfManyGigabytes) {
+  for (int64_t size : {int64_t{3} << 30, (int64_t{4} << 30) + 60, int64_t{6} << 30}) {
+    ScratchDir dir;
+    std::string dat = MakeDat({{"A.TXT", "first"}, {"B.TXT", "second"}});
+    WriteFile(dir / "ZU.DAT", dat);
+    fs::resize_file(dir / "ZU.DAT", size);
+    RunResult r = Zuget(dir, {"ZU.DAT"});
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nA.TXT done.\nB.TXT done.\nFile ZU.DAT Close.\n") << size;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(dir / "A.TXT"), "first");
+    EXPECT_EQ(ReadFile(dir / "B.TXT"), "second");
+
+    WriteFile(dir / "B.TXT", "third");
+    r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "B.TXT"});
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nB.TXT done.\nFile ZU.DAT Close.\n") << size;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat({{"A.TXT", "first"}, {"B.TXT", "third"}}));
+  }
+}
+
 TEST(Zuget, ArchivePathOfAnyLength) {
   ScratchDir dir;
   std::string rel;
