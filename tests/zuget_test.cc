@@ -284,6 +284,7 @@ TEST(Zuget, StandardOutputThatCannotBeWritten) {
 // A junk file with no terminator costs fixed buffers only, whatever Head
 // claims, and two such files that differ only in Head behave alike.
 TEST(Zuget, TableWithNoEndCostsOnlyFixedBuffers) {
+  SKIP_UNDER_WINE("an address-space limit leaves wine itself unable to start");
   ScratchDir dir;
   {
     std::string chunk(1 << 20, 'J');
@@ -294,7 +295,6 @@ TEST(Zuget, TableWithNoEndCostsOnlyFixedBuffers) {
   }
   RunOptions limited;
   limited.addressLimit = 256L << 20;
-  SKIP_UNDER_WINE("an address-space limit leaves wine itself unable to start");
   for (uint32_t head : {0u, 0xFFFFFFFFu}) {
     std::FILE* f = std::fopen((dir / "JUNK.DAT").c_str(), "r+b");
     ASSERT_NE(f, nullptr);
