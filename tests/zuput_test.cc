@@ -472,6 +472,24 @@ TEST(Zuput, StandardOutputThatCannotBeWritten) {
   }
 }
 
+// With descriptors 0 and 1 closed at the start, the new archive would take
+// descriptor 1, and a full console buffer would land inside it.
+TEST(Zuput, NoConsoleLineLandsInTheNewArchive) {
+  SKIP_UNDER_WINE("wine itself takes descriptors 0 and 1 when both are closed");
+  ScratchDir dir;
+  std::vector<TestEntry> entries(2000, TestEntry{"X", "old"});
+  std::string dat = MakeDat(entries);
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "X", "new");
+  RunOptions closed;
+  closed.closeStdin = true;
+  closed.closeStdout = true;
+  RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "X"}, closed);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Snapshot(dir.path()),
+            (Files{{"ZU.DAT", dat}, {"X", "new"}, {"NEW.DAT", MakeDat(Replaced(entries, "X", "new"))}}));
+}
+
 TEST(Zuput, PathsAreShownWithoutControlBytes) {
   SKIP_UNDER_WINE("Windows refuses such names; the Windows test shows one escaped");
   ScratchDir dir;
