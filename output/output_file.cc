@@ -119,12 +119,11 @@ bool OpenNewFile(const fs::path& target, NewFile* file) {
     std::snprintf(name, sizeof name, ".zuput-%08x", static_cast<unsigned>(x));
     fs::path temp = folder / name;
     errno = 0;
-    std::FILE* f = CreateExclusive(temp);
+    std::FILE* f = CreateRemovedOnSignal(temp);
     if (!f) {
       if (errno == EEXIST) continue;
       return false;
     }
-    RemoveOnSignal(temp);
     file->stream = f;
     file->temp = temp;
     file->target = target;

@@ -17,6 +17,9 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
 
 void RemoveInHandler(const wchar_t* path) { _wunlink(path); }
 
+// Windows runs a signal's handler on a thread of its own: nothing to block.
+void BlockEndingSignals(bool) {}
+
 // Standard output that is closed shows as an error when it is written.
 bool OpenDescriptors() { return true; }
 
@@ -51,6 +54,7 @@ int64_t CopyInKernel(std::FILE*, std::FILE*, int64_t) { return 0; }
 
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +62,18 @@ namespace {
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void RemoveInHandler(const char* path) { unlink(path); }
+
+void BlockEndingSignals(bool block) {
+  static sigset_t saved;
+  if (!block) {
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return;
+  }
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : kEndingSignals) sigaddset(&ending, sig);
+  sigprocmask(SIG_BLOCK, &ending, &saved);
+}
 
 bool OpenDescriptors() {
   bool stdoutOpen = true;
@@ -128,18 +144,26 @@ bool StandardOutputWritten() {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) && stdoutWasOpen;
 }
 
-void RemoveOnSignal(const std::filesystem::path& path) {
+std::FILE* CreateRemovedOnSignal(const std::filesystem::path& path) {
   static bool installed = false;
+  if (!installed) {
+    installed = true;
+    for (int sig : kEndingSignals)
+      if (std::signal(sig, RemoveAndRaise) == SIG_IGN) std::signal(sig, SIG_IGN);
+  }
   ForgetOnSignal();
   size_t size = (path.native().size() + 1) * sizeof(NativeChar);
   NativeChar* copy = static_cast<NativeChar*>(std::malloc(size));
-  if (!copy) std::abort();
+  if (!copy) return nullptr;
   std::memcpy(copy, path.c_str(), size);
-  signalPath = copy;
-  if (installed) return;
-  installed = true;
-  for (int sig : kEndingSignals)
-    if (std::signal(sig, RemoveAndRaise) == SIG_IGN) std::signal(sig, SIG_IGN);
+  BlockEndingSignals(true);
+  std::FILE* f = CreateExclusive(path);
+  int error = errno;
+  if (f) signalPath = copy;
+  BlockEndingSignals(false);
+  if (!f) std::free(copy);
+  errno = error;
+  return f;
 }
 
 void ForgetOnSignal() {

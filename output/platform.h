@@ -45,10 +45,11 @@ bool IsSystemError(int error);
 // the rest itself, meeting that error if it is one.
 int64_t CopyInKernel(std::FILE* from, std::FILE* to, int64_t n);
 
-// Until ForgetOnSignal, a signal that ends the tool (SIGINT, SIGTERM, and
-// SIGHUP and SIGPIPE where they exist) first removes path. A signal that was
-// ignored when the tool started stays ignored.
-void RemoveOnSignal(const std::filesystem::path& path);
+// Creates path as CreateExclusive does, and from then until ForgetOnSignal a
+// signal that ends the tool (SIGINT, SIGTERM, and SIGHUP and SIGPIPE where
+// they exist) first removes it. No such signal can come between the two. A
+// signal that was ignored when the tool started stays ignored.
+std::FILE* CreateRemovedOnSignal(const std::filesystem::path& path);
 void ForgetOnSignal();
 
 #endif  // OUTPUT_PLATFORM_H_

@@ -406,19 +406,19 @@ TEST(Zuput, SignalsLeaveTheOldArchiveOrTheWholeNewOne) {
       SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(ms) + " ms");
       Files left = Snapshot(dir.path());
       std::string now = left["NEW.DAT"];
-      EXPECT_TRUE(now == "the old archive" || now == whole);
+      EXPECT_TRUE(now == "the old archive" || now == whole) << now.size() << " bytes";
       // A signal may come after the rename, but a run it did not end, or
       // one that printed its close line, has replaced the archive.
       if (r.signal == 0 || r.out.find("Close.") != std::string::npos) {
-        EXPECT_EQ(now, whole) << r.out;
+        EXPECT_TRUE(now == whole) << r.out;
       }
       (now == whole ? replaced : old)++;
-      left.erase("NEW.DAT");
-      if (sig == SIGKILL) {
-        for (auto it = left.begin(); it != left.end();)
-          it = it->first.rfind(".zuput-", 0) == 0 ? left.erase(it) : std::next(it);
-      }
-      EXPECT_EQ(left, (Files{{"ZU.DAT", dat}, {"LAST", "the new last entry"}}));
+      std::vector<std::string> names;
+      for (const auto& [name, data] : left)
+        if (sig != SIGKILL || name.rfind(".zuput-", 0) != 0) names.push_back(name);
+      EXPECT_EQ(names, (std::vector<std::string>{"LAST", "NEW.DAT", "ZU.DAT"}));
+      EXPECT_TRUE(left["ZU.DAT"] == dat);
+      EXPECT_EQ(left["LAST"], "the new last entry");
     }
   }
   EXPECT_GT(old, 0) << "no signal came in time";
