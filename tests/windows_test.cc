@@ -100,4 +100,15 @@ TEST(Windows, NamesWithLatin1Letters) {
   EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat({{name, "winter"}, {"B", "b"}}));
 }
 
+// mkdat names each entry after the last part of its path, "\\" included.
+TEST(Windows, MkdatSplitsPathsAtEitherSeparator) {
+  ScratchDir dir;
+  fs::create_directories(dir / "in/deep");
+  WriteFile(dir / "in/A.TXT", "a");
+  WriteFile(dir / "in/deep/B.TXT", "b");
+  RunResult r = RunTool(dir.path(), MKDAT_PATH, {"OUT.DAT", "in\\A.TXT", "in/deep\\B.TXT"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "OUT.DAT"), MakeDat({{"A.TXT", "a"}, {"B.TXT", "b"}}));
+}
+
 }  // namespace
