@@ -147,13 +147,18 @@ def main():
         print("machine: %s, %d cores; files in %s" % (os.uname().machine, os.cpu_count(), work))
         print("date: %s; %d pairs each, ours and the peer's alternating, pinned to CPU 1\n"
               % (time.strftime("%Y-%m-%d %H:%M"), args.pairs))
-        want = lambda name: not args.only or args.only in name
-        one = make_set(tools, work, "one", 1, 512 * MiB) if want("512") else None
-        big = make_set(tools, work, "big", 128, 4 * MiB) if want("4 MiB") else None
-        huge = make_set(tools, work, "huge", 16, 32 * MiB) if want("32 MiB") else None
-        small = make_set(tools, work, "small", 20000, 300) if want("300 B") else None
+        # A set of files is made only when a workload that uses it will run.
+        want = lambda *names: not args.only or any(args.only in n for n in names)
+        one = make_set(tools, work, "one", 1, 512 * MiB) \
+            if want("unpack 1 x 512 MiB") else None
+        big = make_set(tools, work, "big", 128, 4 * MiB) \
+            if want("unpack 128 x 4 MiB", "replace middle 4 MiB of 128 by 1 MiB") else None
+        huge = make_set(tools, work, "huge", 16, 32 * MiB) \
+            if want("unpack 16 x 32 MiB") else None
+        small = make_set(tools, work, "small", 20000, 300) \
+            if want("unpack 20000 x 300 B", "replace first of 20000 x 300 B") else None
         beside = None
-        if want("beside"):
+        if want("replace 4 KiB beside a 512 MiB entry"):
             beside = os.path.join(work, "beside")
             os.makedirs(beside)
             with open(os.path.join(beside, "A.BIN"), "wb") as f:
@@ -209,6 +214,8 @@ def main():
               "| wall ratio | target (CPU) | peak memory of ours |")
         print("|---|---|---|---|---|---|---|---|")
         for name, peer, target, a, b in workloads:
+            if not want(name):
+                continue
             p = pairs(a, b, work, args.pairs)
             ratio = statistics.median(p["cpu"])
             peak = a.peak_kib(work)
@@ -218,7 +225,7 @@ def main():
                      "met" if ratio <= target else "MISSED", peak / 1024))
             sys.stdout.flush()
 
-        if want("scal"):
+        if want("cost per entry, scaling"):
             print("\ncost per entry (CPU), 100 000 against 10 000 entries of 300 B "
                   "(target <= 1.5):")
             ten = make_set(tools, work, "ten", 10000, 300)
