@@ -161,6 +161,19 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
   return result;
 }
 
+std::vector<NamedOptions> UnwritableStandardOutputs() {
+  std::vector<NamedOptions> cases(3);
+  cases[0].what = "full";
+  cases[0].options.stdoutPath = "/dev/full";
+  cases[1].what = "closed";
+  cases[1].options.closeStdout = true;
+  cases[2].what = "closed with stdin";
+  cases[2].options.closeStdout = true;
+  cases[2].options.closeStdin = true;
+  if (kWindowsTools) cases.pop_back();
+  return cases;
+}
+
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/zu-test-XXXXXX";

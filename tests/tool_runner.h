@@ -38,6 +38,16 @@ struct RunOptions {
   int signalAfterMs = 0;
 };
 
+struct NamedOptions {
+  const char* what;
+  RunOptions options;
+};
+
+// Standard output that cannot take what a tool prints: full, closed, and
+// closed with standard input (not under wine, which itself takes
+// descriptors 0 and 1 when both are closed).
+std::vector<NamedOptions> UnwritableStandardOutputs();
+
 // Runs tool (an absolute path) with args in dir.
 RunResult RunTool(const std::string& dir, const std::string& tool,
                   const std::vector<std::string>& args, const RunOptions& options = {});

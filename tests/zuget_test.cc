@@ -260,18 +260,7 @@ TEST(Zuget, NamesAreShownWithoutControlBytes) {
 // Standard output that cannot be written fails the run, which still does
 // all its work; no console line ever lands in a file.
 TEST(Zuget, StandardOutputThatCannotBeWritten) {
-  struct Case {
-    const char* what;
-    RunOptions options;
-  };
-  Case cases[] = {{"full", {}}, {"closed", {}}, {"closed with stdin", {}}};
-  cases[0].options.stdoutPath = "/dev/full";
-  cases[1].options.closeStdout = true;
-  cases[2].options.closeStdout = true;
-  cases[2].options.closeStdin = true;
-  for (const Case& c : cases) {
-    // wine itself takes descriptors 0 and 1 when both are closed.
-    if (kWindowsTools && c.options.closeStdin) continue;
+  for (const NamedOptions& c : UnwritableStandardOutputs()) {
     ScratchDir dir;
     std::string dat = MakeDat({{"A", "first"}, {"B", "second"}});
     WriteFile(dir / "ZU.DAT", dat);

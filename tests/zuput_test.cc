@@ -447,18 +447,7 @@ TEST(Zuput, TwoRunsAtOnceLeaveOneWholeArchive) {
 }
 
 TEST(Zuput, StandardOutputThatCannotBeWritten) {
-  struct Case {
-    const char* what;
-    RunOptions options;
-  };
-  Case cases[] = {{"full", {}}, {"closed", {}}, {"closed with stdin", {}}};
-  cases[0].options.stdoutPath = "/dev/full";
-  cases[1].options.closeStdout = true;
-  cases[2].options.closeStdout = true;
-  cases[2].options.closeStdin = true;
-  for (const Case& c : cases) {
-    // wine itself takes descriptors 0 and 1 when both are closed.
-    if (kWindowsTools && c.options.closeStdin) continue;
+  for (const NamedOptions& c : UnwritableStandardOutputs()) {
     ScratchDir dir;
     std::string dat = MakeDat(kEntries);
     WriteFile(dir / "ZU.DAT", dat);
