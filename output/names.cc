@@ -25,7 +25,9 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsDeviceName(std::string_view part) {
+}  // namespace
+
+bool IsWindowsDeviceName(std::string_view part) {
   std::string_view base = part.substr(0, part.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
@@ -36,10 +38,12 @@ bool IsDeviceName(std::string_view part) {
          digit.find(base[3]) != std::string_view::npos;
 }
 
+namespace {
+
 bool IsSafeWindowsPart(std::string_view part) {
   if (part.empty() || part == ".") return true;
   if (part == ".." || part.back() == '.' || part.back() == ' ') return false;
-  return !IsDeviceName(part);
+  return !IsWindowsDeviceName(part);
 }
 
 bool IsSafeWindowsName(std::string_view name) {

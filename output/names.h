@@ -4,6 +4,7 @@
 #define OUTPUT_NAMES_H_
 
 #include <string>
+#include <string_view>
 
 enum class NameRules {
   // Refused: an absolute name, a ".." component.
@@ -20,6 +21,12 @@ enum class NameRules {
 // False for a name that may write outside the current directory, or onto
 // something other than a file of that name, under rules.
 bool IsSafeName(const char* name, NameRules rules);
+
+// True for a part of a path that Windows reads as a device: CON, PRN, AUX,
+// NUL, COM0-9, LPT0-9 (also with the superscript digits 1-3 of code page
+// 1252), CONIN$, CONOUT$, whatever its case and whatever follows a first "."
+// and trailing spaces.
+bool IsWindowsDeviceName(std::string_view part);
 
 // name as a console line may show it: a newline, tab and carriage return as
 // \n, \t and \r, every other byte below 0x20 and 0x7F as a backslash and

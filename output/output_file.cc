@@ -1,10 +1,12 @@
 #include "output/output_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
+#include "output/names.h"
 #include "output/platform.h"
 
 namespace fs = std::filesystem;
@@ -93,6 +95,10 @@ CopyResult CopyBytes(std::FILE* from, std::FILE* to, int64_t n) {
 }
 
 bool FindTarget(const char* path, fs::path* target) {
+  std::string_view name = path;
+  name.remove_prefix(std::min(name.size(), name.find_last_of(
+      kHostNameRules == NameRules::kWindows ? "/\\:" : "/") + 1));
+  if (kHostNameRules == NameRules::kWindows && IsWindowsDeviceName(name)) return false;
   fs::path p = NativePath(path);
   std::error_code ec;
   fs::file_status status = fs::status(p, ec);

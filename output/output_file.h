@@ -43,7 +43,8 @@ struct NewFile {
 
 // Sets *target to the file a new file at path replaces: path itself, or
 // where its symbolic links lead. False when what stands there is not a
-// regular file once links are followed (a device, a FIFO, a folder).
+// regular file once links are followed (a device, a FIFO, a folder), or on
+// Windows a name that Windows reads as a device.
 bool FindTarget(const char* path, std::filesystem::path* target);
 
 // Creates file->temp exclusively in target's folder, with the permission

@@ -77,6 +77,22 @@ TEST(Windows, TheArchiveUnderWindowsSpellingsIsNeverWritten) {
   }
 }
 
+// A newDatFile that Windows reads as a device is refused before anything is
+// written, as any output that is not a regular file is.
+TEST(Windows, DeviceNamesAreNoNewArchive) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"A", "a"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "A", "new");
+  fs::create_directory(dir / "sub");
+  for (std::string device : {"NUL", "nul.dat", "COM1", "con .txt", "sub\\AUX", "C:LPT1"}) {
+    RunResult r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", device, "A"});
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nFile cannot open. : " + device + "\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"A", "new"}, {"sub", "<dir>"}})) << device;
+  }
+}
+
 // Bytes from 0x80 up are the ANSI code page's letters: such a file is
 // created, replaced on a second run, and put back.
 TEST(Windows, NamesWithLatin1Letters) {
