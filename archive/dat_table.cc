@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "output/names.h"
 
@@ -23,8 +24,8 @@ bool Fail(std::FILE* f, const char* line) {
   return false;
 }
 
-bool FailRead(std::FILE* f, const char* path) {
-  std::printf("File cannot read. : %s\n", Printable(path).c_str());
+bool FailRead(std::FILE* f, const std::string& shown) {
+  std::printf("File cannot read. : %s\n", shown.c_str());
   std::fclose(f);
   return false;
 }
@@ -52,17 +53,22 @@ bool FileReach(std::FILE* f, int64_t* reach) {
   return true;
 }
 
-enum Scan { kFound, kNoEnd, kCannotRead };
+enum Scan { kFound, kNoEnd, kCannotRead, kFirstInside };
 
 // Reads records from kTableStart up to the terminator without keeping them;
-// *count is the number of records, the terminator included.
-Scan FindTerminator(std::FILE* f, int64_t* count) {
+// *count is the number of records, the terminator included. A table that
+// would end past where the first entry's data starts, or past limit, is
+// given up as soon as a record shows it: kFirstInside.
+Scan FindTerminator(std::FILE* f, int64_t limit, int64_t* count) {
   if (std::fseek(f, kTableStart, SEEK_SET) != 0) return kCannotRead;
   int64_t n = 0;
   for (;;) {
     size_t got = std::fread(block, 1, sizeof block, f);
+    if (n == 0 && got >= static_cast<size_t>(kRecordSize))
+      limit = std::min<int64_t>(limit, static_cast<int32_t>(DecodeFixed32(block)));
     for (size_t at = 0; at + kRecordSize <= got; at += kRecordSize) {
       ++n;
+      if (TableEnd(n) > limit) return kFirstInside;
       if (block[at + kOffsetSize] == '\0') {
         *count = n;
         return kFound;
@@ -89,41 +95,47 @@ bool ReadRecords(std::FILE* f, DatEntry* table, int64_t count) {
 
 }  // namespace
 
-bool LoadDatTable(const char* path, std::FILE** archive,
-                  std::unique_ptr<DatEntry[]>* table, int* count) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) {
+bool LoadDatTable(const std::filesystem::path& path, std::FILE** archive,
+                  std::unique_ptr<DatEntry[]>* table, int* count, FileId* id) {
+  std::FILE* f = nullptr;
+  Opened opened = OpenRegularFile(path, &f, id);
+  if (opened == Opened::kMissing || opened == Opened::kCannotOpen) {
     std::fputs("File Not Found.\n", stdout);
     return false;
   }
-  std::printf("File %s Open.\n", Printable(path).c_str());
+  std::string shown = Printable(path.string().c_str());
+  std::printf("File %s Open.\n", shown.c_str());
+  if (opened != Opened::kOpen) {
+    std::printf("File cannot read. : %s\n", shown.c_str());
+    return false;
+  }
   std::setvbuf(f, archiveBuffer, _IOFBF, sizeof archiveBuffer);
 
   unsigned char head[kHeadSize];
   if (std::fread(head, 1, kHeadSize, f) != kHeadSize)
-    return std::ferror(f) ? FailRead(f, path) : Fail(f, "Table has no end.\n");
+    return std::ferror(f) ? FailRead(f, shown) : Fail(f, "Table has no end.\n");
   std::printf("Head:%X\n", DecodeFixed32(head));
 
   int64_t reach;
-  if (!FileReach(f, &reach)) return FailRead(f, path);
+  if (!FileReach(f, &reach)) return FailRead(f, shown);
   int64_t n;
-  Scan scan = FindTerminator(f, &n);
-  if (scan == kCannotRead) return FailRead(f, path);
-  if (scan == kNoEnd) return Fail(f, "Table has no end.\n");
-
-  // A sound table ends before the first entry's data, which an Offset
-  // reaches: a longer one is refused at its first record, unread.
-  if (TableEnd(n) > std::min(reach, kMaxOffset)) {
-    unsigned char first[kRecordSize];
-    if (std::fseek(f, kTableStart, SEEK_SET) != 0 ||
-        std::fread(first, 1, kRecordSize, f) != kRecordSize)
-      return FailRead(f, path);
-    return FailRecord(f, !std::memchr(first + kOffsetSize, '\0', kNameSize), 0);
+  switch (FindTerminator(f, std::min(reach, kMaxOffset), &n)) {
+    case kFound: break;
+    case kCannotRead: return FailRead(f, shown);
+    case kNoEnd: return Fail(f, "Table has no end.\n");
+    case kFirstInside: {
+      // The first record is at fault, its Name before its Offset.
+      unsigned char first[kRecordSize];
+      if (std::fseek(f, kTableStart, SEEK_SET) != 0 ||
+          std::fread(first, 1, kRecordSize, f) != kRecordSize)
+        return FailRead(f, shown);
+      return FailRecord(f, !std::memchr(first + kOffsetSize, '\0', kNameSize), 0);
+    }
   }
 
   std::unique_ptr<DatEntry[]> t(new (std::nothrow) DatEntry[n]);
   if (!t) return Fail(f, "Out of memory.\n");
-  if (!ReadRecords(f, t.get(), n)) return FailRead(f, path);
+  if (!ReadRecords(f, t.get(), n)) return FailRead(f, shown);
 
   // Records are checked in table order, Name before Offset.
   for (int64_t i = 0; i < n; ++i) {

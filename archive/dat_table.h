@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "archive/dat_format.h"
+#include "output/platform.h"
 
 struct DatEntry {
   int32_t Offset;
@@ -23,10 +25,12 @@ struct DatEntry {
 // holds *count records (the terminator last) and every entry's data lies
 // within the file. On failure the reason has been printed and nothing is
 // left open. The table is found before it is kept, so memory is one
-// DatEntry per record whatever Head says. The stream uses a buffer of the
-// module's own: one archive is open at a time.
-bool LoadDatTable(const char* path, std::FILE** archive,
-                  std::unique_ptr<DatEntry[]>* table, int* count);
+// DatEntry per record whatever Head says; a first Offset inside the table
+// is refused as soon as the table passes it. Only a regular file is read,
+// and *id tells which file it is. The stream uses a buffer of the module's
+// own: one archive is open at a time.
+bool LoadDatTable(const std::filesystem::path& path, std::FILE** archive,
+                  std::unique_ptr<DatEntry[]>* table, int* count, FileId* id);
 
 // Size of entry i of a checked table (i below the terminator).
 inline int32_t EntrySize(const DatEntry* table, int i) {

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::FILE* archive;
   std::unique_ptr<DatEntry[]> table;
   int count;
-  if (!LoadDatTable(path.c_str(), &archive, &table, &count)) return 0;
+  FileId id;
+  if (!LoadDatTable(path, &archive, &table, &count, &id)) return 0;
   Check(count >= 1, "no terminator");
   Check(table[count - 1].Name[0] == '\0', "last record is not a terminator");
   Check(table[0].Offset >= TableEnd(count), "first entry inside the table");

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "output/names.h"
-#include "output/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -15,9 +12,6 @@ namespace {
 
 // Symbolic links followed before a chain counts as a loop.
 constexpr int kMaxLinkHops = 40;
-
-// Tries before giving up on a free temporary name.
-constexpr int kTempAttempts = 100;
 
 // Entry data moves through this one buffer, large enough that a read or
 // write call carries a good deal, small enough to stay in the cache.
@@ -29,54 +23,6 @@ unsigned char copyBuffer[kCopyBufferSize];
 constexpr int64_t kInKernelCopyFloor = 64 * 1024;
 
 }  // namespace
-
-bool IsSameFile(const char* path, const char* other) {
-  std::error_code ec;
-  // One look at the path that is usually new before comparing the two.
-  fs::path otherPath = NativePath(other);
-  if (!fs::exists(fs::status(otherPath, ec))) return false;
-  return fs::equivalent(NativePath(path), otherPath, ec);
-}
-
-bool PassesThroughLink(const char* name) {
-  std::error_code ec;
-  fs::path walked;
-  for (const fs::path& part : NativePath(name).parent_path()) {
-    walked /= part;
-    if (fs::is_symlink(fs::symlink_status(walked, ec))) return true;
-  }
-  return false;
-}
-
-std::FILE* CreateReplacing(const char* name, const char* keep, CreateFailure* failure) {
-  fs::path path = NativePath(name);
-  // Most names are new: then the first try is the only system call.
-  errno = 0;
-  std::FILE* f = CreateExclusive(path);
-  if (f) return f;
-  if (errno != EEXIST) {
-    *failure = IsSystemError(errno) ? CreateFailure::kSystem : CreateFailure::kName;
-    return nullptr;
-  }
-  if (IsSameFile(keep, name)) {
-    *failure = CreateFailure::kKept;
-    return nullptr;
-  }
-  std::error_code ec;
-  fs::file_status old = fs::symlink_status(path, ec);
-  if (fs::is_directory(old)) {
-    *failure = CreateFailure::kName;
-    return nullptr;
-  }
-  if (fs::exists(old) && !fs::remove(path, ec)) {
-    *failure = IsSystemError(ec.value()) ? CreateFailure::kSystem : CreateFailure::kName;
-    return nullptr;
-  }
-  errno = 0;
-  f = CreateExclusive(path);
-  if (!f) *failure = IsSystemError(errno) ? CreateFailure::kSystem : CreateFailure::kName;
-  return f;
-}
 
 CopyResult CopyBytes(std::FILE* from, std::FILE* to, int64_t n) {
   if (n >= kInKernelCopyFloor) {
@@ -94,75 +40,101 @@ CopyResult CopyBytes(std::FILE* from, std::FILE* to, int64_t n) {
   return CopyResult::kDone;
 }
 
-bool FindTarget(const char* path, fs::path* target) {
-  std::string_view name = path;
-  name.remove_prefix(std::min(name.size(), name.find_last_of(
-      kHostNameRules == NameRules::kWindows ? "/\\:" : "/") + 1));
-  if (kHostNameRules == NameRules::kWindows && IsWindowsDeviceName(name)) return false;
-  fs::path p = NativePath(path);
-  std::error_code ec;
-  fs::file_status status = fs::status(p, ec);
-  if (fs::exists(status) && !fs::is_regular_file(status)) return false;
-  for (int hops = 0; fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
-    fs::path to = fs::read_symlink(p, ec);
-    if (ec || hops == kMaxLinkHops) return false;
-    p = to.is_absolute() ? to : p.parent_path() / to;
-  }
-  *target = p;
-  return true;
+void OpenEntryFolders(EntryFolders* folders) {
+  folders->hereHeld = HoldWorkingFolder(&folders->here);
 }
 
-bool OpenNewFile(const fs::path& target, NewFile* file) {
-  fs::path folder = target.parent_path();
-  // Names only need to differ between runs; creation is exclusive anyway.
-  uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-               reinterpret_cast<uintptr_t>(file);
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    char name[32];
-    std::snprintf(name, sizeof name, ".zuput-%08x", static_cast<unsigned>(x));
-    fs::path temp = folder / name;
-    errno = 0;
-    std::FILE* f = CreateRemovedOnSignal(temp);
-    if (!f) {
-      if (errno == EEXIST) continue;
+void CloseEntryFolders(EntryFolders* folders) {
+  if (folders->lastHeld) ReleaseFolder(&folders->last);
+  folders->lastHeld = false;
+  if (folders->hereHeld) ReleaseFolder(&folders->here);
+  folders->hereHeld = false;
+}
+
+void SplitName(std::string_view name, std::string_view* folder, std::string_view* last) {
+  size_t cut = name.find_last_of(kHostSeparators);
+  if (cut == std::string_view::npos) {
+    *folder = std::string_view();
+    *last = name;
+  } else {
+    *folder = name.substr(0, cut);
+    *last = name.substr(cut + 1);
+  }
+}
+
+Reach ReachEntryFolder(EntryFolders* folders, std::string_view part, const Folder** folder) {
+  // The working folder, if it could not be held at first, is tried again.
+  if (!folders->hereHeld && !(folders->hereHeld = HoldWorkingFolder(&folders->here)))
+    return Reach::kSystem;
+  if (part.empty()) {
+    *folder = &folders->here;
+    return Reach::kHeld;
+  }
+  if (folders->lastHeld && folders->lastPart == part) {
+    *folder = &folders->last;
+    return Reach::kHeld;
+  }
+  if (folders->lastHeld) ReleaseFolder(&folders->last);
+  folders->lastHeld = false;
+  Reach reach = HoldFolder(folders->here, part, &folders->last);
+  if (reach != Reach::kHeld) return reach;
+  folders->lastHeld = true;
+  folders->lastPart = part;
+  *folder = &folders->last;
+  return Reach::kHeld;
+}
+
+namespace {
+
+// The folder part and the last part of a path, the folder "." when none.
+void SplitPath(const fs::path& path, fs::path* folder, fs::path* name) {
+  *folder = path.parent_path();
+  *name = path.filename();
+}
+
+}  // namespace
+
+bool FindTarget(const fs::path& path, Target* target) {
+  fs::path folderPart, name;
+  SplitPath(path, &folderPart, &name);
+  if (name.empty() || name == "." || name == "..") return false;
+  if (kHostNameRules == NameRules::kWindows && IsWindowsDeviceName(name.string())) return false;
+  Folder here, folder;
+  if (!HoldWorkingFolder(&here)) return false;
+  Reach reach = HoldFolderAt(here, folderPart, &folder);
+  ReleaseFolder(&here);
+  if (reach != Reach::kHeld) return false;
+
+  bool followed = false;
+  for (int hops = 0;; ++hops) {
+    FileId id;
+    Kind kind = LookUp(folder, name, &id);
+    if (kind == Kind::kMissing && !followed) {
+      target->exists = false;
+      break;
+    }
+    if (kind == Kind::kFile && !IsStandardStream(id)) {
+      target->exists = true;
+      target->id = id;
+      break;
+    }
+    fs::path to;
+    if (kind != Kind::kLink || hops == kMaxLinkHops || !ReadLink(folder, name, &to)) {
+      ReleaseFolder(&folder);
       return false;
     }
-    file->stream = f;
-    file->temp = temp;
-    file->target = target;
-    std::error_code ec;
-    fs::file_status old = fs::status(target, ec);
-    if (fs::is_regular_file(old)) fs::permissions(temp, old.permissions(), ec);
-    return true;
+    // The link's folder part is read from the folder the link stands in.
+    Folder next;
+    SplitPath(to, &folderPart, &name);
+    reach = name.empty() || name == "." || name == ".."
+                ? Reach::kNoFolder
+                : HoldFolderAt(folder, folderPart, &next);
+    ReleaseFolder(&folder);
+    if (reach != Reach::kHeld) return false;
+    folder = next;
+    followed = true;
   }
-  return false;
-}
-
-bool CommitNewFile(NewFile* file) {
-  std::FILE* f = file->stream;
-  file->stream = nullptr;
-  bool ok = !std::ferror(f) && SyncFile(f) && !std::ferror(f);
-  ok = std::fclose(f) == 0 && ok;
-  std::error_code ec;
-  if (ok) fs::rename(file->temp, file->target, ec);
-  if (!ok || ec) {
-    fs::remove(file->temp, ec);
-    file->temp.clear();
-    ForgetOnSignal();
-    return false;
-  }
-  ForgetOnSignal();
+  target->folder = folder;
+  target->name = name;
   return true;
-}
-
-void AbandonNewFile(NewFile* file) {
-  if (file->stream) std::fclose(file->stream);
-  file->stream = nullptr;
-  std::error_code ec;
-  if (!file->temp.empty()) fs::remove(file->temp, ec);
-  file->temp.clear();
-  ForgetOnSignal();
 }

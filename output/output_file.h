@@ -1,5 +1,5 @@
-// Where the tools write: an entry's file replaces whatever stood under its
-// name, and a new archive replaces the old one whole or not at all.
+// Where the tools write: every file is written whole beside its name in a
+// folder held open, then renamed over the name.
 
 #ifndef OUTPUT_OUTPUT_FILE_H_
 #define OUTPUT_OUTPUT_FILE_H_
@@ -7,26 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
-// True when both paths name one existing file, through any spelling, hard
-// link or symbolic link. other is the path that may not exist yet.
-bool IsSameFile(const char* path, const char* other);
-
-// True when a folder part of name is a symbolic link, wherever it points.
-bool PassesThroughLink(const char* name);
-
-enum class CreateFailure {
-  kName,    // the name cannot hold a file: a missing folder, a directory there
-  kSystem,  // the system cannot create one now: no space, read-only, ...
-  kKept,    // what stands there is the file keep names
-};
-
-// Creates a new empty regular file at name, exclusively, so that nothing is
-// ever written through what stood there. Whatever non-directory stands there
-// (a file, a link, a FIFO, a device) is removed first, unless it is the file
-// keep names, under any spelling or link. A directory is never removed.
-// Returns nullptr and sets *failure when no file was created.
-std::FILE* CreateReplacing(const char* name, const char* keep, CreateFailure* failure);
+#include "output/platform.h"
 
 enum class CopyResult { kDone, kCannotRead, kCannotWrite };
 
@@ -34,28 +18,38 @@ enum class CopyResult { kDone, kCannotRead, kCannotWrite };
 // whatever n is.
 CopyResult CopyBytes(std::FILE* from, std::FILE* to, int64_t n);
 
-// A file written beside the one it replaces, renamed over it when whole.
-struct NewFile {
-  std::FILE* stream = nullptr;
-  std::filesystem::path temp;    // the file being written
-  std::filesystem::path target;  // the file it replaces, links followed
+// The folders entries go to, below the working folder. The last one reached
+// stays held, so that entries in one folder reach it once.
+struct EntryFolders {
+  Folder here;
+  bool hereHeld = false;
+  Folder last;
+  std::string lastPart;
+  bool lastHeld = false;
 };
 
-// Sets *target to the file a new file at path replaces: path itself, or
-// where its symbolic links lead. False when what stands there is not a
-// regular file once links are followed (a device, a FIFO, a folder), or on
-// Windows a name that Windows reads as a device.
-bool FindTarget(const char* path, std::filesystem::path* target);
+void OpenEntryFolders(EntryFolders* folders);
+void CloseEntryFolders(EntryFolders* folders);
 
-// Creates file->temp exclusively in target's folder, with the permission
-// bits of an existing target, and removes it if a signal ends the tool.
-bool OpenNewFile(const std::filesystem::path& target, NewFile* file);
+// Splits an entry's name into its folder part and its last part, at the
+// last of the host's separators.
+void SplitName(std::string_view name, std::string_view* folder, std::string_view* last);
 
-// Flushes, syncs to the disk and closes the new file, then renames it over
-// its target. On failure the new file is removed and the target is as it was.
-bool CommitNewFile(NewFile* file);
+// Holds the folder an entry's name leads to and sets *folder to it.
+Reach ReachEntryFolder(EntryFolders* folders, std::string_view part, const Folder** folder);
 
-// Closes and removes the new file; the target is as it was.
-void AbandonNewFile(NewFile* file);
+// The file a new archive replaces, reached once: the folder it is in, held,
+// and its name there. Links at the name are followed to a regular file.
+struct Target {
+  Folder folder;
+  std::filesystem::path name;
+  bool exists = false;
+  FileId id;
+};
+
+// False, holding nothing, when what path leads to is not a regular file or
+// a new name: a dangling link, a link loop, a device, a FIFO, a folder, the
+// tool's own standard streams, a name Windows reads as a device.
+bool FindTarget(const std::filesystem::path& path, Target* target);
 
 #endif  // OUTPUT_OUTPUT_FILE_H_

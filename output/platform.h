@@ -1,5 +1,10 @@
 // What only the operating system can do. Each function has one
 // implementation per platform, side by side in platform.cc.
+//
+// Files are written only into a folder the tool holds open: it is reached
+// once, never through a link, and every later call names a file in it, so
+// that no path is looked up twice and no check is apart from the call it
+// guards.
 
 #ifndef OUTPUT_PLATFORM_H_
 #define OUTPUT_PLATFORM_H_
@@ -7,49 +12,126 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "output/names.h"
 
-// The rules an entry's name must meet to be written here.
+// The rules an entry's name must meet to be written here, and the bytes
+// that separate the folders of a name.
 extern const NameRules kHostNameRules;
+extern const char kHostSeparators[];
 
 // A path typed or stored as bytes, as the file system functions take it. On
-// Windows the bytes are read in the ANSI code page, as the C library's own
-// fopen and remove read them, so that every function sees the same name.
+// Windows the bytes are read in the ANSI code page.
 std::filesystem::path NativePath(const char* path);
 
-// Creates a new file at path for writing in binary mode, exclusively: never
-// over an existing file, nor through a link. Sets errno on failure.
-std::FILE* CreateExclusive(const std::filesystem::path& path);
-
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
-// so that no file the tool opens later takes one of them. Call first.
+// so that no file the tool opens later takes one of them, and sets the
+// signal dispositions the tools need. Call first.
 void OpenStandardDescriptors();
 
 // Flushes standard output. False when it was closed at the start or
 // anything printed could not be written: a full disk, a closed pipe.
 bool StandardOutputWritten();
 
-// Writes what the system holds of f's data to the disk. f is flushed.
-bool SyncFile(std::FILE* f);
+// Which file an open stream or a name is, whatever the path to it.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId& o) const { return volume == o.volume && index == o.index; }
+};
 
-// True when errno value error from creating a file says the system cannot
-// create one now (no space or inodes, a quota, a read-only file system, an
-// I/O error, too many open files), rather than that the name cannot hold one.
+enum class Opened {
+  kOpen,
+  kMissing,     // nothing by that name
+  kCannotOpen,  // there, but it cannot be opened
+  kNotAFile,    // a folder, a FIFO, a device
+  kCannotRead,
+};
+
+// Opens path for reading in binary mode without blocking on a FIFO or a
+// device, and keeps it open only if it is a regular file.
+Opened OpenRegularFile(const std::filesystem::path& path, std::FILE** f, FileId* id);
+
+// True when descriptor 0, 1 or 2 is the file id.
+bool IsStandardStream(const FileId& id);
+
+// A folder held open. Its handle is a descriptor on POSIX; on Windows a
+// handle that keeps it from being moved, with the path it was reached by.
+struct Folder {
+  intptr_t handle = -1;
+  std::filesystem::path path;
+};
+
+enum class Reach {
+  kHeld,
+  kLink,      // a part is a symbolic link or another kind of redirection
+  kNoFolder,  // a part is missing or is not a folder
+  kSystem,    // the system failed: see errno
+};
+
+bool HoldWorkingFolder(Folder* folder);
+// Holds the folder relative (parts split by kHostSeparators) below from,
+// reached one part at a time, never through a link. relative may be empty.
+Reach HoldFolder(const Folder& from, std::string_view relative, Folder* to);
+// Holds the folder that path (as typed, links followed) names.
+Reach HoldFolderAt(const Folder& from, const std::filesystem::path& path, Folder* to);
+void ReleaseFolder(Folder* folder);
+
+enum class Kind { kMissing, kFile, kLink, kFolder, kOther, kError };
+
+// What stands at name in folder, not following a link.
+Kind LookUp(const Folder& folder, const std::filesystem::path& name, FileId* id);
+// Where the link at name in folder leads, as stored in it.
+bool ReadLink(const Folder& folder, const std::filesystem::path& name, std::filesystem::path* to);
+
+// A private file being written in a held folder, to be renamed over a name
+// there once it is whole.
+struct NewFile {
+  std::FILE* stream = nullptr;
+  const Folder* folder = nullptr;
+  std::filesystem::path temp;
+  FileId id;
+};
+
+// Creates a new file in folder, named prefix and a counter, exclusively and
+// not through a link, readable by its owner alone. From then until it is
+// placed or abandoned, a signal that ends the tool removes it first.
+bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file);
+
+enum class Placed {
+  kDone,
+  kSameFile,     // what stands at the name is a file that must be kept
+  kFolderThere,  // a folder stands at the name
+  kNotWritable,  // a file the runner may not write stands at the name
+  kCannotWrite,  // flushing, syncing or closing the new file failed
+  kCannotPlace,  // the rename failed
+};
+
+// Flushes and closes the new file and renames it over name in its folder.
+// It takes the permission bits (never setuid, setgid or sticky) and, where
+// the runner may give them, the owner and group of the file it replaces,
+// or the bits a new file gets. durable syncs the file first and the folder
+// after. A folder, a file the runner may not write, or a file whose id is
+// one of keep is not replaced. Sets errno when the outcome is a failure.
+Placed PlaceNewFile(NewFile* file, const std::filesystem::path& name, const FileId* keep,
+                    int keepCount, bool durable);
+
+// Closes and removes the new file; whatever stands at its name stays.
+void AbandonNewFile(NewFile* file);
+
+// True when errno value error from writing a file says the system failed
+// (no space, no permission, an I/O error, a read-only file system, ...),
+// rather than that the name cannot hold a file (a missing folder, a folder
+// there, a name the file system does not take).
 bool IsSystemError(int error);
 
 // Copies up to n bytes from from's position to to's in the kernel, without
 // passing them through the process, and leaves both streams just past what
 // was copied. Returns the bytes copied: fewer than n, down to 0, where the
 // system cannot copy this way or an error stopped it, and the caller copies
-// the rest itself, meeting that error if it is one.
+// the rest itself, meeting that error if it is one. -1 when the streams
+// cannot be set past what was copied.
 int64_t CopyInKernel(std::FILE* from, std::FILE* to, int64_t n);
-
-// Creates path as CreateExclusive does, and from then until ForgetOnSignal a
-// signal that ends the tool (SIGINT, SIGTERM, and SIGHUP and SIGPIPE where
-// they exist) first removes it. No such signal can come between the two. A
-// signal that was ignored when the tool started stays ignored.
-std::FILE* CreateRemovedOnSignal(const std::filesystem::path& path);
-void ForgetOnSignal();
 
 #endif  // OUTPUT_PLATFORM_H_

@@ -22,7 +22,8 @@ Loaded Load(const std::string& path) {
   std::unique_ptr<DatEntry[]> table;
   int count = 0;
   testing::internal::CaptureStdout();
-  bool ok = LoadDatTable(path.c_str(), &archive, &table, &count);
+  FileId id;
+  bool ok = LoadDatTable(path, &archive, &table, &count, &id);
   Loaded result{ok, testing::internal::GetCapturedStdout(), {}, -1};
   if (ok) {
     result.table.assign(table.get(), table.get() + count);

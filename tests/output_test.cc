@@ -16,8 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Output, OnlyTheSystemsOwnFailuresFailTheRun) {
-  for (int error : {ENOSPC, EDQUOT, EROFS, EIO, EMFILE, ENFILE}) EXPECT_TRUE(IsSystemError(error)) << error;
-  for (int error : {0, ENOENT, ENOTDIR, EISDIR, EEXIST, EACCES, ENAMETOOLONG, ELOOP, EINVAL})
+  for (int error : {ENOSPC, EDQUOT, EROFS, EIO, EMFILE, ENFILE, EACCES, EPERM, EFBIG, EXDEV})
+    EXPECT_TRUE(IsSystemError(error)) << error;
+  for (int error : {ENOENT, ENOTDIR, EISDIR, EEXIST, ENAMETOOLONG, ELOOP, EINVAL, EILSEQ})
     EXPECT_FALSE(IsSystemError(error)) << error;
 }
 
@@ -56,17 +57,36 @@ TEST(Output, WindowsNamesStayInTheFolderAndOffDevices) {
     EXPECT_FALSE(IsSafeName(name, NameRules::kWindows)) << name;
 }
 
-TEST(Output, LinkedFoldersAreFoundAnywhereInTheFolderPart) {
+TEST(Output, FoldersAreHeldOnlyWhenNoPartIsALink) {
   ScratchDir dir;
   fs::create_directories(dir / "real/deep");
   fs::create_directory_symlink("real", dir / "lnk");
+  fs::create_directory_symlink("deep", dir / "real/down");
   fs::create_symlink("real/FILE", dir / "FILE");
+  WriteFile(dir / "real/PLAIN", "");
+  Folder here;
   fs::current_path(dir.path());
-  for (const char* name : {"lnk/X", "./lnk/X", "real/../lnk/X", "lnk/deep/X", "lnk/"})
-    EXPECT_TRUE(PassesThroughLink(name)) << name;
-  for (const char* name : {"X", "real/X", "real/deep/X", "lnk", "FILE", "missing/X"})
-    EXPECT_FALSE(PassesThroughLink(name)) << name;
+  ASSERT_TRUE(HoldWorkingFolder(&here));
   fs::current_path("/");
+  const struct {
+    const char* relative;
+    Reach reach;
+  } cases[] = {
+      {"", Reach::kHeld},           {"real", Reach::kHeld},        {"./real/deep", Reach::kHeld},
+      {"real//deep/", Reach::kHeld}, {"lnk", Reach::kLink},          {"./lnk", Reach::kLink},
+      {"lnk/deep", Reach::kLink},   {"real/down", Reach::kLink},   {"FILE", Reach::kLink},
+      {"missing", Reach::kNoFolder}, {"real/PLAIN", Reach::kNoFolder}, {"missing/lnk", Reach::kNoFolder},
+  };
+  for (const auto& c : cases) {
+    Folder held;
+    EXPECT_EQ(HoldFolder(here, c.relative, &held), c.reach) << c.relative;
+    if (c.reach == Reach::kHeld) {
+      FileId id;
+      EXPECT_NE(LookUp(held, ".", &id), Kind::kMissing) << c.relative;
+      ReleaseFolder(&held);
+    }
+  }
+  ReleaseFolder(&here);
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "tests/tool_runner.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +20,130 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The faults are served through a seccomp listener: the tool's process
+// stops in each call the filter names until this process answers.
+int InstallFaultFilter(const std::vector<Fault>& faults) {
+  std::vector<sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const Fault& f : faults) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(f.syscall), 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program = {static_cast<unsigned short>(code.size()), code.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                  SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+void SendDescriptor(int socket, int fd) {
+  char byte = 0;
+  iovec io = {&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg = {};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  if (sendmsg(socket, &msg, 0) != 1) _exit(125);
+}
+
+int ReceiveDescriptor(int socket) {
+  char byte;
+  iovec io = {&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg = {};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  if (recvmsg(socket, &msg, 0) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+// The file a call names: its path argument, read from the tool's memory,
+// or what its descriptor argument leads to.
+std::string CallFile(const seccomp_notif& n) {
+  auto pathAt = [&](uint64_t address) {
+    std::string path;
+    int mem = open(("/proc/" + std::to_string(n.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[256];
+    ssize_t got = mem < 0 ? -1 : pread(mem, buf, sizeof buf, static_cast<off_t>(address));
+    if (mem >= 0) close(mem);
+    if (got > 0) path.assign(buf, strnlen(buf, static_cast<size_t>(got)));
+    return path;
+  };
+  auto fdAt = [&](uint64_t fd) {
+    char buf[4096];
+    std::string link = "/proc/" + std::to_string(n.pid) + "/fd/" + std::to_string(fd);
+    ssize_t got = readlink(link.c_str(), buf, sizeof buf);
+    return got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
+  };
+  switch (n.data.nr) {
+    case SYS_openat: case SYS_unlinkat: case SYS_mkdirat: case SYS_newfstatat:
+    case SYS_readlinkat: case SYS_faccessat: case SYS_faccessat2:
+      return pathAt(n.data.args[1]);
+    case SYS_open: case SYS_unlink: case SYS_stat: case SYS_lstat: case SYS_rename:
+      return pathAt(n.data.args[0]);
+    case SYS_renameat: case SYS_renameat2:
+      return pathAt(n.data.args[1]) + " -> " + pathAt(n.data.args[3]);
+    default:
+      return fdAt(n.data.args[0]);
+  }
+}
+
+void ServeFault(int listener, std::vector<Fault>* faults, std::vector<int>* hits) {
+  seccomp_notif n = {};
+  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n) != 0) return;
+  seccomp_notif_resp r = {};
+  r.id = n.id;
+  r.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  std::string file;
+  bool fileRead = false;
+  for (size_t i = 0; i < faults->size(); ++i) {
+    Fault& f = (*faults)[i];
+    if (static_cast<long>(n.data.nr) != f.syscall) continue;
+    if (!fileRead) file = CallFile(n), fileRead = true;
+    if (file.find(f.file) == std::string::npos) continue;
+    int hit = ++(*hits)[i];
+    if (hit < f.nth || (hit > f.nth && !f.every)) continue;
+    if (f.before) f.before();
+    if (f.error != 0) {
+      r.flags = 0;
+      r.error = -f.error;
+    } else if (f.value >= 0) {
+      r.flags = 0;
+      r.val = f.value;
+    }
+    break;
+  }
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &r);
+}
+
+}  // namespace
 
 RunResult RunTool(const std::string& dir, const std::string& tool,
                   const std::vector<std::string>& args, const RunOptions& options) {
@@ -33,6 +158,11 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+
+  std::vector<Fault> faults = options.faults;
+  int channel[2] = {-1, -1};
+  if (!faults.empty() && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    throw std::runtime_error("socketpair");
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -54,11 +184,11 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
     dup2(devnull, STDIN_FILENO);
     close(devnull);
     // Only the standard streams reach the tool, whatever this process holds.
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != channel[1]) close(fd);
     if (options.closeStdin) close(STDIN_FILENO);
     if (options.closeStdout) close(STDOUT_FILENO);
     if (options.fileSizeLimit > 0) {
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
                              static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -69,7 +199,11 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     // The tool starts with the dispositions a shell would give it.
-    signal(SIGPIPE, SIG_DFL);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    for (int sig : options.ignored) signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.addressLimit > 0) {
 #ifdef ZU_SANITIZED
       // AddressSanitizer cannot start within a small address space; its own
@@ -92,14 +226,31 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
     // wine reads file names and arguments from Linux in UTF-8.
     setenv("LC_ALL", "C.UTF-8", 1);
 #endif
+    if (!faults.empty()) {
+      // Descriptors from here on are the tool's; the listener goes first.
+      int listener = InstallFaultFilter(faults);
+      if (listener < 0) _exit(124);
+      SendDescriptor(channel[1], listener);
+      close(listener);
+      close(channel[1]);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
   close(err[1]);
+  int listener = -1;
+  std::vector<int> hits(faults.size(), 0);
+  if (!faults.empty()) {
+    close(channel[1]);
+    listener = ReceiveDescriptor(channel[0]);
+    close(channel[0]);
+    if (listener < 0) throw std::runtime_error("no seccomp listener");
+  }
 
-  RunResult result{-1, "", ""};
-  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  RunResult result;
+  result.status = -1;
+  struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {listener, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   auto signalAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.signalAfterMs);
@@ -116,11 +267,15 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
         timeout = static_cast<int>(left.count());
       }
     }
-    int ready = poll(fds, 2, timeout);
+    int ready = poll(fds, listener >= 0 ? 3 : 2, timeout);
     if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (listener >= 0 && fds[2].revents) {
+      if (fds[2].revents & POLLIN) ServeFault(listener, &faults, &hits);
+      if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) fds[2].fd = -1;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -147,6 +302,8 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.peakKib = usage.ru_maxrss;
+  result.faultHits = hits;
+  if (listener >= 0) close(listener);
 #ifdef ZU_WINE
   // Windows console lines end in CR LF; a bare LF stays, and shows.
   std::string lines;

@@ -3,6 +3,7 @@
 #ifndef TESTS_TOOL_RUNNER_H_
 #define TESTS_TOOL_RUNNER_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,22 @@ struct RunResult {
   std::string err;  // all of standard error
   int signal = 0;   // the signal that ended the tool, if one did
   long peakKib = 0; // peak resident memory, as /usr/bin/time -v reports it
+  std::vector<int> faultHits;  // per fault, the calls that matched it
+};
+
+// A system call of the tool's that the test steps into: the nth call (from
+// 1) of syscall whose file (its path argument, or what its descriptor
+// names) contains file. before runs while the tool waits in that call; then
+// the call fails with error, or returns value without being made, or, with
+// neither, is made as usual. every applies it to each later match too.
+struct Fault {
+  long syscall = -1;
+  std::string file;
+  int nth = 1;
+  int error = 0;
+  long value = -1;
+  bool every = false;
+  std::function<void()> before;
 };
 
 struct RunOptions {
@@ -36,7 +53,11 @@ struct RunOptions {
   bool closeStdout = false;
   int signal = 0;          // sent to the tool signalAfterMs after its start
   int signalAfterMs = 0;
+  std::vector<int> ignored;  // signals the tool starts with ignored (nohup)
+  std::vector<Fault> faults; // not under wine
 };
+
+
 
 struct NamedOptions {
   const char* what;

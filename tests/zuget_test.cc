@@ -204,8 +204,8 @@ TEST(Zuget, ReplacesWhateverStandsUnderTheName) {
                                          {"FOLDER", "<dir>"},
                                          {"DEVICE", "7"}}));
   EXPECT_EQ(Snapshot(outside.path()), (Files{{"TARGET", "outside, never touched"}}));
-  fs::perms mode = fs::status(dir / "SETUID").permissions();
-  EXPECT_EQ(mode & (fs::perms::set_uid | fs::perms::others_exec), fs::perms::none);
+  // The replaced file's bits, but never setuid.
+  EXPECT_EQ(fs::status(dir / "SETUID").permissions(), fs::perms::owner_all | fs::perms::others_exec);
 }
 
 TEST(Zuget, NeverWritesThroughALinkedFolder) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -213,78 +215,50 @@ TEST(Zuput, FullDiskLeavesTheOldNewArchive) {
   }
 }
 
-// A FIFO as the change file lets the test serve its second reading
-// something other than its first. The second reading comes after the new
-// archive's file has been created, which tells the writer the first is over.
-class ChangeFifo {
- public:
-  ChangeFifo(const std::string& dir, const std::string& name, std::string first, bool secondExists,
-             std::string second)
-      : path_(dir + "/" + name) {
-    signal(SIGPIPE, SIG_IGN);
-    if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    size_t before = Count(dir);
-    writer_ = std::thread([=] {
-      Serve(first, !secondExists);
-      if (!secondExists) return;
-      for (int i = 0; i < 10000 && Count(dir) == before; ++i) usleep(1000);
-      Serve(second, false);
-    });
-  }
-  ~ChangeFifo() {
-    // Releases a writer still waiting for a reader that never came.
-    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-    writer_.join();
-    if (fd >= 0) close(fd);
-    unlink(path_.c_str());
-  }
-
- private:
-  static size_t Count(const std::string& dir) {
-    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
-  }
-  void Serve(const std::string& data, bool unlinkBeforeEof) {
-    int fd = open(path_.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    if (write(fd, data.data(), data.size()) < 0) {
-    }
-    if (unlinkBeforeEof) unlink(path_.c_str());
-    close(fd);
-  }
-  std::string path_;
-  std::thread writer_;
-};
-
+// The test steps in at the change file's second opening and changes it.
 TEST(Zuput, ChangeFileGoneOrChangedAtItsSecondReading) {
-  SKIP_UNDER_WINE("the test feeds the change file through a FIFO");
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
   struct Case {
-    bool secondExists;
-    std::string second;
+    const char* what;
+    std::function<void(const std::string& path)> change;
     const char* line;
+    std::string data;  // the new entry, when the run succeeds
   };
   const Case cases[] = {
-      {false, "", "error file not found. : MID.BIN\n"},
-      {true, "short", "File changed. : MID.BIN\n"},
-      {true, "eleven byte", "File changed. : MID.BIN\n"},
-      {true, "ten bytes?", "MID.BIN done.\nFile ZU.DAT Close.\n"},
+      {"gone", [](const std::string& p) { fs::remove(p); }, "error file not found. : MID.BIN\n", ""},
+      {"shorter", [](const std::string& p) { WriteFile(p, "short"); }, "File changed. : MID.BIN\n", ""},
+      {"longer", [](const std::string& p) { WriteFile(p, "eleven byte"); }, "File changed. : MID.BIN\n", ""},
+      {"a folder", [](const std::string& p) { fs::remove(p); fs::create_directory(p); },
+       "File cannot read. : MID.BIN\n", ""},
+      {"a FIFO", [](const std::string& p) { fs::remove(p); mkfifo(p.c_str(), 0644); },
+       "File cannot read. : MID.BIN\n", ""},
+      {"same length", [](const std::string& p) { WriteFile(p, "ten bytes?"); },
+       "MID.BIN done.\nFile ZU.DAT Close.\n", "ten bytes?"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     std::string dat = MakeDat(kEntries);
     WriteFile(dir / "ZU.DAT", dat);
     WriteFile(dir / "NEW.DAT", "an older archive");
-    RunResult r;
-    {
-      ChangeFifo fifo(dir.path(), "MID.BIN", "ten bytes!", c.secondExists, c.second);
-      r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "MID.BIN"});
-    }
+    WriteFile(dir / "MID.BIN", "ten bytes!");
+    RunOptions options;
+    Fault second;
+    second.syscall = SYS_openat;
+    second.file = "MID.BIN";
+    second.nth = 2;
+    const std::string path = dir / "MID.BIN";
+    second.before = [&] { c.change(path); };
+    options.faults = {second};
+    RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "MID.BIN"}, options);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(r.faultHits, std::vector<int>{2});
     EXPECT_EQ(r.out, std::string("File ZU.DAT Open.\nHead:3\n") + c.line);
-    bool whole = c.second.size() == 10;
-    EXPECT_EQ(r.status, whole ? 0 : 255);
-    EXPECT_EQ(Snapshot(dir.path()),
-              (Files{{"ZU.DAT", dat},
-                     {"NEW.DAT", whole ? MakeDat(Replaced(kEntries, "MID.BIN", c.second))
-                                       : "an older archive"}}));
+    EXPECT_EQ(r.status, c.data.empty() ? 255 : 0);
+    Files left = Snapshot(dir.path());
+    left.erase("MID.BIN");
+    EXPECT_EQ(left, (Files{{"ZU.DAT", dat},
+                           {"NEW.DAT", c.data.empty() ? "an older archive"
+                                                      : MakeDat(Replaced(kEntries, "MID.BIN", c.data))}}));
   }
 }
 

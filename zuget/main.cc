@@ -1,8 +1,11 @@
 // zuget: unpack every entry of a DAT archive into the current directory.
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "archive/dat_table.h"
 #include "output/names.h"
@@ -11,47 +14,65 @@
 
 namespace {
 
-enum Outcome { kWritten, kSkipped, kFailed };
+enum Outcome {
+  kWritten,
+  kSkipped,     // the name cannot hold a file here; the run goes on
+  kFailed,      // the system failed; the run goes on and fails
+  kCannotRead,  // the archive cannot be read; the run stops and fails
+};
 
-// *position is where the archive stream stands; entries lie back to back, so
-// a seek is needed only after one that was skipped.
-Outcome Extract(std::FILE* archive, int64_t* position, const char* datFile, const DatEntry* table,
-                int i) {
+Outcome Report(const char* line, const std::string& shown, Outcome outcome) {
+  std::printf("%s : %s\n", line, shown.c_str());
+  return outcome;
+}
+
+Outcome BySystem(const char* line, const std::string& shown) {
+  return Report(line, shown, IsSystemError(errno) ? kFailed : kSkipped);
+}
+
+// Writes entry i to a new file beside its name, then renames it over the
+// name. *position is where the archive stream stands; entries lie back to
+// back, so a seek is needed only after one that was skipped.
+Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
+                const DatEntry* table, int i, EntryFolders* folders) {
   const char* name = table[i].Name;
   std::string shown = Printable(name);
-  if (!IsSafeName(name, kHostNameRules) || PassesThroughLink(name)) {
-    std::printf("Unsafe name. : %s\n", shown.c_str());
-    return kSkipped;
+  if (!IsSafeName(name, kHostNameRules)) return Report("Unsafe name.", shown, kSkipped);
+  std::string_view folderPart, last;
+  SplitName(name, &folderPart, &last);
+  const Folder* folder;
+  switch (ReachEntryFolder(folders, folderPart, &folder)) {
+    case Reach::kHeld: break;
+    case Reach::kLink: return Report("Unsafe name.", shown, kSkipped);
+    case Reach::kNoFolder: return Report("File cannot open.", shown, kSkipped);
+    case Reach::kSystem: return BySystem("File cannot open.", shown);
   }
-  CreateFailure why;
-  std::FILE* out = CreateReplacing(name, datFile, &why);
-  if (!out && why == CreateFailure::kKept) {
-    std::printf("Same file. : %s\n", shown.c_str());
-    return kSkipped;
-  }
-  if (!out) {
-    std::printf("File cannot open. : %s\n", shown.c_str());
-    return why == CreateFailure::kSystem ? kFailed : kSkipped;
-  }
-  // Entry data arrives in pieces as large as the stream buffer would be.
-  std::setvbuf(out, nullptr, _IONBF, 0);
+  // A name whose last part is empty or "." names a folder, not a file.
+  if (last.empty() || last == ".") return Report("File cannot open.", shown, kSkipped);
 
+  NewFile out;
+  if (!CreateNewFile(*folder, ".zuget-", &out)) return BySystem("File cannot open.", shown);
+  // Entry data arrives in pieces as large as the stream buffer would be.
+  std::setvbuf(out.stream, nullptr, _IONBF, 0);
   bool sought = *position == table[i].Offset ||
                 std::fseek(archive, table[i].Offset, SEEK_SET) == 0;
-  CopyResult copied = sought ? CopyBytes(archive, out, EntrySize(table, i))
+  CopyResult copied = sought ? CopyBytes(archive, out.stream, EntrySize(table, i))
                              : CopyResult::kCannotRead;
   *position = copied == CopyResult::kDone ? table[i + 1].Offset : -1;
-  bool closed = std::fflush(out) == 0 && !std::ferror(out);
-  closed = std::fclose(out) == 0 && closed;
-  if (copied == CopyResult::kCannotRead) {
-    std::remove(name);
-    std::printf("File cannot read. : %s\n", shown.c_str());
-    return kFailed;
+  if (copied != CopyResult::kDone) {
+    AbandonNewFile(&out);
+    return copied == CopyResult::kCannotRead ? kCannotRead
+                                             : Report("File cannot write.", shown, kFailed);
   }
-  if (copied == CopyResult::kCannotWrite || !closed) {
-    std::remove(name);
-    std::printf("File cannot write. : %s\n", shown.c_str());
-    return kFailed;
+  Placed placed = PlaceNewFile(&out, NativePath(std::string(last).c_str()), &archiveId, 1, false);
+  if (placed != Placed::kDone) AbandonNewFile(&out);
+  switch (placed) {
+    case Placed::kDone: break;
+    case Placed::kSameFile: return Report("Same file.", shown, kSkipped);
+    case Placed::kFolderThere: return Report("File cannot open.", shown, kSkipped);
+    case Placed::kNotWritable: return Report("File cannot open.", shown, kFailed);
+    case Placed::kCannotWrite: return Report("File cannot write.", shown, kFailed);
+    case Placed::kCannotPlace: return BySystem("File cannot open.", shown);
   }
   std::printf("%s done.\n", shown.c_str());
   return kWritten;
@@ -65,23 +86,36 @@ int main(int argc, char* argv[]) {
     std::fputs("zuget ZU.DAT\norzuget ZU2.DAT", stdout);
     return -1;
   }
-  const char* datFile = argv[1];
+  const std::filesystem::path datFile = NativePath(argv[1]);
+  const std::string shownDatFile = Printable(argv[1]);
 
   std::FILE* archive;
   std::unique_ptr<DatEntry[]> table;
   int count;
-  if (!LoadDatTable(datFile, &archive, &table, &count)) return -1;
+  FileId archiveId;
+  if (!LoadDatTable(datFile, &archive, &table, &count, &archiveId)) return -1;
 
   int status = 0;
+  EntryFolders folders;
+  OpenEntryFolders(&folders);
   int64_t position = TableEnd(count);
-  for (int i = 0; i + 1 < count; ++i)
-    if (Extract(archive, &position, datFile, table.get(), i) == kFailed) status = -1;
+  for (int i = 0; i + 1 < count; ++i) {
+    Outcome outcome = Extract(archive, &position, archiveId, table.get(), i, &folders);
+    if (outcome == kFailed) status = -1;
+    // An archive that cannot be read now would fail every later entry.
+    if (outcome == kCannotRead) {
+      std::printf("File cannot read. : %s\n", Printable(table[i].Name).c_str());
+      status = -1;
+      break;
+    }
+  }
+  CloseEntryFolders(&folders);
 
   if (std::fclose(archive) != 0) {
-    std::printf("File cannot read. : %s\n", Printable(datFile).c_str());
+    std::printf("File cannot read. : %s\n", shownDatFile.c_str());
     status = -1;
   }
-  std::printf("File %s Close.\n", Printable(datFile).c_str());
+  std::printf("File %s Close.\n", shownDatFile.c_str());
   if (!StandardOutputWritten()) status = -1;
   return status;
 }

@@ -1,11 +1,12 @@
 // zuput: write a new DAT archive in which the entries named like ChangeFile
 // hold that file's contents and every later Offset is moved to match.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "archive/dat_table.h"
 #include "output/names.h"
@@ -15,12 +16,16 @@
 namespace {
 
 enum Failure { kNone, kCannotWrite, kCannotReadArchive, kCannotReadChange, kChangeNotFound,
-               kChangeChanged, kOutOfMemory };
+               kChangeChanged };
 
 // The new archive is written through a buffer this size, so that a write
 // call carries many small entries.
 constexpr size_t kOutBufferSize = 64 * 1024;
 char outBuffer[kOutBufferSize];
+
+// The table is written from memory this many records at a time.
+constexpr int kRecordsPerWrite = 3855;
+unsigned char recordBlock[kRecordSize * kRecordsPerWrite];
 
 // Length of an open file, read to its end; stops once it passes
 // kMaxOffset, as no archive can hold more.
@@ -33,18 +38,17 @@ bool MeasureLength(std::FILE* f, int64_t* length) {
   return !std::ferror(f);
 }
 
-// The new Offset of every record, the terminator included, when every entry
-// named changeFile is given changeLength bytes. False when one would not fit
-// in 31 bits.
-bool MoveOffsets(const DatEntry* table, int count, const char* changeFile, int64_t changeLength,
-                 int32_t* moved) {
+bool IsChanged(const DatEntry* table, int count, int i, const char* changeFile) {
+  return i + 1 < count && std::strcmp(table[i].Name, changeFile) == 0;
+}
+
+// True when every Offset, the terminator's included, still fits in 31 bits
+// once every entry named changeFile holds changeLength bytes.
+bool OffsetsFit(const DatEntry* table, int count, const char* changeFile, int64_t changeLength) {
   int64_t shift = 0;
   for (int i = 0; i < count; ++i) {
-    int64_t offset = table[i].Offset + shift;
-    if (offset > kMaxOffset) return false;
-    moved[i] = static_cast<int32_t>(offset);
-    if (i + 1 < count && std::strcmp(table[i].Name, changeFile) == 0)
-      shift += changeLength - EntrySize(table, i);
+    if (table[i].Offset + shift > kMaxOffset) return false;
+    if (IsChanged(table, count, i, changeFile)) shift += changeLength - EntrySize(table, i);
   }
   return true;
 }
@@ -58,10 +62,16 @@ Failure Copied(CopyResult result, Failure cannotRead) {
   return cannotRead;
 }
 
-// Copies the change file, which must still hold exactly length bytes.
-Failure CopyChangeFile(const char* changeFile, int64_t length, std::FILE* out) {
-  std::FILE* change = std::fopen(changeFile, "rb");
-  if (!change) return kChangeNotFound;
+// Copies the change file, which must still be a regular file of exactly
+// length bytes.
+Failure CopyChangeFile(const std::filesystem::path& changeFile, int64_t length, std::FILE* out) {
+  std::FILE* change;
+  FileId id;
+  switch (OpenRegularFile(changeFile, &change, &id)) {
+    case Opened::kOpen: break;
+    case Opened::kMissing: return kChangeNotFound;
+    default: return kCannotReadChange;
+  }
   Failure failure = Copied(CopyBytes(change, out, length), kChangeChanged);
   if (failure == kNone && std::fgetc(change) != EOF) failure = kChangeChanged;
   if (std::ferror(change)) failure = kCannotReadChange;
@@ -69,30 +79,44 @@ Failure CopyChangeFile(const char* changeFile, int64_t length, std::FILE* out) {
   return failure;
 }
 
-// Writes the new archive: the old prefix with the moved Offsets, then every
+// Writes Head, then the table from memory with each Offset moved on the
+// way, so that nothing beside the table grows with it.
+Failure WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
+                   const char* changeFile, int64_t changeLength) {
+  unsigned char head[kHeadSize];
+  if (std::fseek(archive, 0, SEEK_SET) != 0 || std::fread(head, 1, kHeadSize, archive) != kHeadSize)
+    return kCannotReadArchive;
+  if (std::fwrite(head, 1, kHeadSize, out) != kHeadSize) return kCannotWrite;
+  int64_t shift = 0;
+  for (int i = 0; i < count;) {
+    int n = std::min(count - i, kRecordsPerWrite);
+    for (unsigned char* record = recordBlock; record < recordBlock + n * kRecordSize;
+         record += kRecordSize, ++i) {
+      EncodeFixed32(record, static_cast<uint32_t>(table[i].Offset + shift));
+      std::memcpy(record + kOffsetSize, table[i].Name, kNameSize);
+      if (IsChanged(table, count, i, changeFile)) shift += changeLength - EntrySize(table, i);
+    }
+    size_t bytes = static_cast<size_t>(n) * kRecordSize;
+    if (std::fwrite(recordBlock, 1, bytes, out) != bytes) return kCannotWrite;
+  }
+  return kNone;
+}
+
+// Writes the new archive: the moved table, the gap after it, then every
 // entry's data, from the archive or, for entries named changeFile, from it.
 Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                     const int32_t* moved, const char* changeFile, int64_t changeLength) {
-  size_t tableEnd = TableEnd(count);
-  std::unique_ptr<unsigned char[]> prefix(new (std::nothrow) unsigned char[tableEnd]);
-  if (!prefix) return kOutOfMemory;
-  if (std::fseek(archive, 0, SEEK_SET) != 0 ||
-      std::fread(prefix.get(), 1, tableEnd, archive) != tableEnd)
-    return kCannotReadArchive;
-  for (int j = 0; j < count; ++j)
-    EncodeFixed32(prefix.get() + RecordPosition(j), static_cast<uint32_t>(moved[j]));
-  if (std::fwrite(prefix.get(), 1, tableEnd, out) != tableEnd) return kCannotWrite;
-  prefix.reset();
-
-  // The gap after the table, then the entries, lie back to back.
-  Failure failure = Copied(CopyBytes(archive, out, table[0].Offset - static_cast<int64_t>(tableEnd)),
-                           kCannotReadArchive);
+                     const char* changeFile, const std::filesystem::path& changePath,
+                     int64_t changeLength) {
+  Failure failure = WriteTable(archive, out, table, count, changeFile, changeLength);
+  if (failure != kNone) return failure;
+  if (std::fseek(archive, TableEnd(count), SEEK_SET) != 0) return kCannotReadArchive;
+  failure = Copied(CopyBytes(archive, out, table[0].Offset - TableEnd(count)), kCannotReadArchive);
   for (int i = 0; failure == kNone && i + 1 < count; ++i) {
-    if (std::strcmp(table[i].Name, changeFile) != 0) {
+    if (!IsChanged(table, count, i, changeFile)) {
       failure = Copied(CopyBytes(archive, out, EntrySize(table, i)), kCannotReadArchive);
       continue;
     }
-    failure = CopyChangeFile(changeFile, changeLength, out);
+    failure = CopyChangeFile(changePath, changeLength, out);
     if (failure != kNone) break;
     std::printf("%s done.\n", Printable(changeFile).c_str());
     if (std::fseek(archive, table[i + 1].Offset, SEEK_SET) != 0) failure = kCannotReadArchive;
@@ -109,12 +133,12 @@ void Report(Failure failure, const char* datFile, const char* newDatFile,
     case kCannotReadChange: std::printf("File cannot read. : %s\n", Printable(changeFile).c_str()); break;
     case kChangeNotFound: std::printf("error file not found. : %s\n", Printable(changeFile).c_str()); break;
     case kChangeChanged: std::printf("File changed. : %s\n", Printable(changeFile).c_str()); break;
-    case kOutOfMemory: std::fputs("Out of memory.\n", stdout); break;
   }
 }
 
-// Ends a run that has not created the new archive.
-int Refuse(std::FILE* archive) {
+// Ends a run with its line, before anything is written.
+int Refuse(std::FILE* archive, const char* line, const char* path) {
+  std::printf("%s : %s\n", line, Printable(path).c_str());
   std::fclose(archive);
   return -1;
 }
@@ -131,11 +155,18 @@ int main(int argc, char* argv[]) {
   const char* datFile = argv[1];
   const char* newDatFile = argv[2];
   const char* changeFile = argv[3];
+  const std::filesystem::path changePath = NativePath(changeFile);
 
-  std::FILE* change = std::fopen(changeFile, "rb");
-  if (!change) {
-    std::fputs("File Not Found.\n", stdout);
-    return -1;
+  std::FILE* change;
+  FileId changeId;
+  switch (OpenRegularFile(changePath, &change, &changeId)) {
+    case Opened::kOpen: break;
+    case Opened::kMissing:
+    case Opened::kCannotOpen: std::fputs("File Not Found.\n", stdout); return -1;
+    case Opened::kNotAFile:
+    case Opened::kCannotRead:
+      std::printf("File cannot read. : %s\n", Printable(changeFile).c_str());
+      return -1;
   }
   int64_t changeLength;
   bool measured = MeasureLength(change, &changeLength);
@@ -148,44 +179,55 @@ int main(int argc, char* argv[]) {
   std::FILE* archive;
   std::unique_ptr<DatEntry[]> table;
   int count;
-  if (!LoadDatTable(datFile, &archive, &table, &count)) return -1;
+  FileId archiveId;
+  if (!LoadDatTable(NativePath(datFile), &archive, &table, &count, &archiveId)) return -1;
 
-  // Replacing the new archive would lose an input.
-  if (IsSameFile(datFile, newDatFile) || IsSameFile(changeFile, newDatFile)) {
-    std::printf("Same file. : %s\n", Printable(newDatFile).c_str());
-    return Refuse(archive);
+  Target target;
+  if (!FindTarget(NativePath(newDatFile), &target))
+    return Refuse(archive, "File cannot open.", newDatFile);
+  const FileId inputs[] = {archiveId, changeId};
+  // Replacing an input would lose it.
+  if (target.exists && (target.id == archiveId || target.id == changeId)) {
+    ReleaseFolder(&target.folder);
+    return Refuse(archive, "Same file.", newDatFile);
   }
-  std::filesystem::path target;
-  if (!FindTarget(newDatFile, &target)) {
-    std::printf("File cannot open. : %s\n", Printable(newDatFile).c_str());
-    return Refuse(archive);
-  }
-  std::unique_ptr<int32_t[]> moved(new (std::nothrow) int32_t[count]);
-  if (!moved) {
-    std::fputs("Out of memory.\n", stdout);
-    return Refuse(archive);
-  }
-  if (changeLength > kMaxOffset ||
-      !MoveOffsets(table.get(), count, changeFile, changeLength, moved.get())) {
+  if (changeLength > kMaxOffset || !OffsetsFit(table.get(), count, changeFile, changeLength)) {
+    ReleaseFolder(&target.folder);
     std::fputs("Archive too large.\n", stdout);
-    return Refuse(archive);
+    std::fclose(archive);
+    return -1;
   }
 
   NewFile out;
-  if (!OpenNewFile(target, &out)) {
-    std::printf("File cannot open. : %s\n", Printable(newDatFile).c_str());
-    return Refuse(archive);
+  if (!CreateNewFile(target.folder, ".zuput-", &out)) {
+    ReleaseFolder(&target.folder);
+    return Refuse(archive, "File cannot open.", newDatFile);
   }
   std::setvbuf(out.stream, outBuffer, _IOFBF, sizeof outBuffer);
   Failure failure =
-      WriteArchive(archive, out.stream, table.get(), count, moved.get(), changeFile, changeLength);
+      WriteArchive(archive, out.stream, table.get(), count, changeFile, changePath, changeLength);
   if (std::fclose(archive) != 0 && failure == kNone) failure = kCannotReadArchive;
-  if (failure == kNone && !CommitNewFile(&out)) failure = kCannotWrite;
-  if (failure != kNone) {
+  const char* placeLine = nullptr;
+  if (failure == kNone) {
+    switch (PlaceNewFile(&out, target.name, inputs, 2, true)) {
+      case Placed::kDone: break;
+      case Placed::kSameFile: placeLine = "Same file."; break;
+      case Placed::kFolderThere:
+      case Placed::kNotWritable:
+      case Placed::kCannotPlace: placeLine = "File cannot open."; break;
+      case Placed::kCannotWrite: failure = kCannotWrite; break;
+    }
+  }
+  if (failure != kNone || placeLine) {
     AbandonNewFile(&out);
-    Report(failure, datFile, newDatFile, changeFile);
+    ReleaseFolder(&target.folder);
+    if (placeLine)
+      std::printf("%s : %s\n", placeLine, Printable(newDatFile).c_str());
+    else
+      Report(failure, datFile, newDatFile, changeFile);
     return -1;
   }
+  ReleaseFolder(&target.folder);
   std::printf("File %s Close.\n", Printable(datFile).c_str());
   return StandardOutputWritten() ? 0 : -1;
 }
