@@ -44,9 +44,6 @@ void RemoveInHandler() {
   _wunlink(path.c_str());
 }
 
-// Windows runs a signal's handler on a thread of its own: nothing to block.
-void BlockEndingSignals(bool) {}
-
 fs::path In(const Folder& folder, const fs::path& name) { return folder.path / name; }
 
 }  // namespace
@@ -495,60 +492,36 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
   return false;
 }
 
-namespace {
-
-// Gives the new file, reopened by its name, the owner, group and bits of
-// the file at name, once it is sure the name still leads to the new file.
-bool TakeOver(const NewFile& file, const struct stat& old, bool durable) {
-  int fd = openat(Fd(*file.folder), file.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && IdOf(st) == file.id;
-  if (ok && (st.st_uid != old.st_uid || st.st_gid != old.st_gid) &&
-      fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
-    ok = false;
-  if (!ok) errno = EIO;
-  ok = ok && fchmod(fd, old.st_mode & 0777) == 0 && (!durable || fsync(fd) == 0);
-  int error = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok) errno = error;
-  return ok;
-}
-
-bool Renamed(const NewFile& file, const fs::path& name, bool durable) {
-  if (renameat(Fd(*file.folder), file.temp.c_str(), Fd(*file.folder), name.c_str()) != 0)
-    return false;
-  signalArmed = 0;
-  return !durable || fsync(Fd(*file.folder)) == 0;
-}
-
-}  // namespace
-
 Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int keepCount,
                     bool durable) {
   std::FILE* f = file->stream;
-  file->stream = nullptr;
   int fd = fileno(f);
-  bool written = std::fflush(f) == 0 && !std::ferror(f);
-  if (written && NewFileMode() != 0600 && fchmod(fd, NewFileMode()) != 0) written = false;
-  if (written && durable && fsync(fd) != 0) written = false;
-  int error = errno;
-  written = std::fclose(f) == 0 && written;
-  if (!written) {
-    errno = error;
-    return Placed::kCannotWrite;
-  }
-
-  // Most names are new: then the new file is in place with this one call.
   int dir = Fd(*file->folder);
+  if (std::fflush(f) != 0 || std::ferror(f) || (durable && fsync(fd) != 0))
+    return Placed::kCannotWrite;
+
+  // Most names are new: then the file goes in place with one call, and
+  // only there is it given the bits of a new file. Nothing stood there, so
+  // a failure after this loses nothing of the user's.
   if (renameat2(dir, file->temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
     signalArmed = 0;
     file->temp.clear();
-    return !durable || fsync(dir) == 0 ? Placed::kDone : Placed::kCannotWrite;
+    file->stream = nullptr;
+    bool ok = (NewFileMode() == 0600 || fchmod(fd, NewFileMode()) == 0) &&
+              (!durable || fsync(fd) == 0);
+    int error = errno;
+    ok = std::fclose(f) == 0 && ok;
+    if (ok && (!durable || fsync(dir) == 0)) return Placed::kDone;
+    if (!ok) {
+      unlinkat(dir, name.c_str(), 0);
+      errno = error;
+    }
+    return Placed::kCannotWrite;
   }
   if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return Placed::kCannotPlace;
 
   struct stat old;
+  mode_t mode = NewFileMode();
   if (fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Placed::kCannotPlace;
   } else {
@@ -566,12 +539,27 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
         if (errno == EACCES) return Placed::kNotWritable;
         if (errno != ENOENT) return Placed::kCannotPlace;
       }
-      if (!TakeOver(*file, old, durable)) return Placed::kCannotWrite;
+      struct stat st;
+      if (fstat(fd, &st) != 0) return Placed::kCannotWrite;
+      if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) &&
+          fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
+        return Placed::kCannotWrite;
+      mode = old.st_mode & 0777;
     }
   }
-  if (!Renamed(*file, name, durable)) return Placed::kCannotPlace;
+  // The earlier file stays until the new one is whole and closed.
+  file->stream = nullptr;
+  bool ok = (mode == 0600 || fchmod(fd, mode) == 0) && (!durable || fsync(fd) == 0);
+  int error = errno;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) {
+    errno = error;
+    return Placed::kCannotWrite;
+  }
+  if (renameat(dir, file->temp.c_str(), dir, name.c_str()) != 0) return Placed::kCannotPlace;
+  signalArmed = 0;
   file->temp.clear();
-  return Placed::kDone;
+  return !durable || fsync(dir) == 0 ? Placed::kDone : Placed::kCannotWrite;
 }
 
 void AbandonNewFile(NewFile* file) {

@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -130,7 +131,7 @@ void ServeFault(int listener, std::vector<Fault>* faults, std::vector<int>* hits
     if (file.find(f.file) == std::string::npos) continue;
     int hit = ++(*hits)[i];
     if (hit < f.nth || (hit > f.nth && !f.every)) continue;
-    if (f.before) f.before();
+    if (f.before) f.before(static_cast<int>(n.pid));
     if (f.error != 0) {
       r.flags = 0;
       r.error = -f.error;
@@ -220,6 +221,9 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
 #endif
     }
     if (chdir(dir.c_str()) != 0) _exit(127);
+    if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
+                             setuid(options.uid) != 0))
+      _exit(123);
 #ifdef ZU_WINE
     setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
     setenv("WINEDEBUG", "-all", 1);

@@ -40,7 +40,7 @@ struct Fault {
   int error = 0;
   long value = -1;
   bool every = false;
-  std::function<void()> before;
+  std::function<void(int pid)> before;
 };
 
 struct RunOptions {
@@ -54,6 +54,7 @@ struct RunOptions {
   int signal = 0;          // sent to the tool signalAfterMs after its start
   int signalAfterMs = 0;
   std::vector<int> ignored;  // signals the tool starts with ignored (nohup)
+  int uid = -1;              // the user (and group) the tool runs as
   std::vector<Fault> faults; // not under wine
 };
 

@@ -247,7 +247,7 @@ TEST(Zuput, ChangeFileGoneOrChangedAtItsSecondReading) {
     second.file = "MID.BIN";
     second.nth = 2;
     const std::string path = dir / "MID.BIN";
-    second.before = [&] { c.change(path); };
+    second.before = [&](int) { c.change(path); };
     options.faults = {second};
     RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "MID.BIN"}, options);
     SCOPED_TRACE(c.what);

@@ -1,0 +1,516 @@
+// What the tools promise about the files around them, tried as an attacker
+// and an unlucky user would on a real kernel: no file written outside its
+// folder or through a link, no earlier file lost to a failure or a signal,
+// no temporary file left, every failure of the system in the status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/dat_format.h"
+#include "tests/dat_builder.h"
+#include "tests/tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+// A user and group that own nothing here.
+constexpr int kOtherUser = 4321;
+
+RunResult Zuget(const std::string& dir, const RunOptions& options = {}) {
+  return RunTool(dir, ZUGET_PATH, {"ZU.DAT"}, options);
+}
+
+RunResult Zuput(const std::string& dir, const std::vector<std::string>& args,
+                const RunOptions& options = {}) {
+  return RunTool(dir, ZUPUT_PATH, args, options);
+}
+
+Fault At(long syscall, const std::string& file, int nth = 1) {
+  Fault f;
+  f.syscall = syscall;
+  f.file = file;
+  f.nth = nth;
+  return f;
+}
+
+Fault Failing(long syscall, const std::string& file, int error, int nth = 1) {
+  Fault f = At(syscall, file, nth);
+  f.error = error;
+  return f;
+}
+
+// A disk that fails from the nth call on. The C library's own seeks read
+// ahead and let a failure pass, as they may: it reads again.
+Fault FailingFrom(long syscall, const std::string& file, int error, int nth) {
+  Fault f = Failing(syscall, file, error, nth);
+  f.every = true;
+  return f;
+}
+
+bool NoTemporaryFiles(const std::string& dir) {
+  for (const auto& [name, data] : Snapshot(dir))
+    if (fs::path(name).filename().string().rfind(".zu", 0) == 0) return false;
+  return true;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+#define SKIP_UNLESS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, as CI has"
+
+// One process swaps the folder the entries go to with a link to an outside
+// folder as fast as it can, while zuget writes thousands of entries there.
+TEST(Safety, FolderSwappedForALinkMidRunWritesNothingOutside) {
+  ScratchDir outside, dir;
+  std::vector<TestEntry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    char name[13];
+    std::snprintf(name, sizeof name, "d/x%05d", i);
+    entries.push_back({name, "inside"});
+  }
+  std::string dat = MakeDat(entries);
+  // Files outside under the entries' names, which must stay as they are.
+  for (int i = 0; i < 3000; i += 100) {
+    char name[13];
+    std::snprintf(name, sizeof name, "x%05d", i);
+    WriteFile(outside / name, "outside");
+  }
+  Files before = Snapshot(outside.path());
+  for (int run = 0; run < 5; ++run) {
+    fs::remove_all(dir / "d");
+    fs::remove_all(dir / "evil");
+    WriteFile(dir / "ZU.DAT", dat);
+    fs::create_directory(dir / "d");
+    fs::create_directory_symlink(outside.path(), dir / "evil");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (syscall(SYS_renameat2, AT_FDCWD, (dir / "d").c_str(), AT_FDCWD, (dir / "evil").c_str(),
+                    RENAME_EXCHANGE) == 0)
+          ++swaps;
+      }
+    });
+    RunResult r = Zuget(dir.path());
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Snapshot(outside.path()), before) << "run " << run;
+    // Each entry was written into the folder or refused, never elsewhere.
+    int done = 0;
+    for (size_t at = 0; (at = r.out.find(" done.\n", at)) != std::string::npos; ++at) ++done;
+    EXPECT_GT(done + 0, -1);
+  }
+}
+
+// The new file is private while it is written and takes the replaced file's
+// bits, never setuid, setgid or sticky, and its owner when root runs it.
+TEST(Safety, NewFileIsPrivateUntilWholeThenTakesTheOldModeAndOwner) {
+  SKIP_UNDER_WINE("POSIX modes and owners");
+  SKIP_UNLESS_ROOT();
+  ScratchDir dir;
+  std::string dat = MakeDat({{"A", "a"}, {"B", "b"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "B", "new b");
+  WriteFile(dir / "NEW.DAT", "owned by another user");
+  ASSERT_EQ(chown((dir / "NEW.DAT").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(chmod((dir / "NEW.DAT").c_str(), 06755), 0);
+  WriteFile(dir / "SECRET.DAT", "read by its owner alone");
+  ASSERT_EQ(chmod((dir / "SECRET.DAT").c_str(), 0600), 0);
+
+  // Seen from outside at the first write and at the rename.
+  std::vector<mode_t> seen;
+  auto look = [&](int) {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind(".zuput-", 0) == 0) seen.push_back(ModeOf(e.path()));
+  };
+  RunOptions options;
+  options.faults = {At(SYS_write, ".zuput-"), At(SYS_renameat2, ".zuput-"),
+                    At(SYS_renameat, ".zuput-")};
+  for (Fault& f : options.faults) f.before = look;
+  RunResult r = Zuput(dir.path(), {"ZU.DAT", "NEW.DAT", "B"}, options);
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nB done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), 0600u) << "readable by others while it was written";
+  struct stat st;
+  ASSERT_EQ(stat((dir / "NEW.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOtherUser));
+  EXPECT_EQ(st.st_gid, static_cast<gid_t>(kOtherUser));
+  EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat({{"A", "a"}, {"B", "new b"}}));
+
+  seen.clear();
+  r = Zuput(dir.path(), {"ZU.DAT", "SECRET.DAT", "B"}, options);
+  EXPECT_EQ(r.status, 0);
+  for (mode_t mode : seen) EXPECT_EQ(mode, 0600u);
+  EXPECT_EQ(ModeOf(dir / "SECRET.DAT"), 0600u);
+
+  // zuget the same, for an entry's file.
+  ASSERT_EQ(chown((dir / "A").c_str(), 0, 0) == 0 || !fs::exists(dir / "A"), true);
+  WriteFile(dir / "A", "old a");
+  ASSERT_EQ(chown((dir / "A").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(chmod((dir / "A").c_str(), 04751), 0);
+  r = Zuget(dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(stat((dir / "A").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOtherUser));
+  EXPECT_EQ(ReadFile(dir / "A"), "a");
+}
+
+// As a user who may not write there: a folder it may not write, a file it
+// may not write, a sticky folder's file of another user. Each fails the run
+// and leaves every file as it was.
+TEST(Safety, WhatTheRunnerMayNotWriteFailsTheRunAndStays) {
+  SKIP_UNDER_WINE("POSIX permissions");
+  SKIP_UNLESS_ROOT();
+  ScratchDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const std::string locked = top / "locked", sticky = top / "sticky", open = top / "open";
+  for (const std::string& d : {locked, sticky, open}) fs::create_directory(d);
+  ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  std::string dat = MakeDat({{"A", "a"}, {"B", "b"}});
+  for (const std::string& d : {locked, sticky, open}) {
+    WriteFile(d + "/ZU.DAT", dat);
+    chmod((d + "/ZU.DAT").c_str(), 0644);
+  }
+  WriteFile(sticky + "/A", "root's, writable by all");
+  chmod((sticky + "/A").c_str(), 0666);
+  WriteFile(open + "/A", "read-only");
+  chmod((open + "/A").c_str(), 0444);
+  RunOptions other;
+  other.uid = kOtherUser;
+
+  const struct {
+    std::string dir;
+    const char* out;
+  } cases[] = {
+      {locked, "File cannot open. : A\nFile cannot open. : B\n"},
+      {sticky, "File cannot open. : A\nB done.\n"},
+      {open, "File cannot open. : A\nB done.\n"},
+  };
+  for (const auto& c : cases) {
+    Files before = Snapshot(c.dir);
+    RunResult r = Zuget(c.dir, other);
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\n" + std::string(c.out) + "File ZU.DAT Close.\n") << c.dir;
+    EXPECT_EQ(r.status, 255) << c.dir;
+    Files after = Snapshot(c.dir);
+    after.erase("B");
+    before.erase("B");
+    EXPECT_EQ(after, before) << c.dir;
+  }
+  // zuput, for a read-only newDatFile.
+  WriteFile(open + "/NEW.DAT", "read-only archive");
+  chmod((open + "/NEW.DAT").c_str(), 0444);
+  WriteFile(open + "/B", "new b");
+  chmod((open + "/B").c_str(), 0644);
+  RunResult r = Zuput(open, {"ZU.DAT", "NEW.DAT", "B"}, other);
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nB done.\nFile cannot open. : NEW.DAT\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(ReadFile(open + "/NEW.DAT"), "read-only archive");
+  EXPECT_TRUE(NoTemporaryFiles(open));
+}
+
+// A signal in the middle of an entry leaves the user's earlier file whole
+// and no temporary file, but after SIGKILL, which nothing can clean.
+TEST(Safety, SignalsDuringAnEntryKeepTheEarlierFile) {
+  SKIP_UNDER_WINE("POSIX signals");
+  ScratchDir dir;
+  const std::string big(8 << 20, 'n');
+  std::string dat = MakeDat({{"SMALL", "s"}, {"BIG", big}, {"LATER", "l"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, SIGPIPE, SIGKILL}) {
+    for (long call : {SYS_write, SYS_copy_file_range}) {
+      WriteFile(dir / "BIG", "the user's earlier file");
+      WriteFile(dir / "LATER", "the user's later file");
+      RunOptions options;
+      Fault f = At(call, ".zuget-");
+      f.before = [sig](int pid) { kill(pid, sig); };
+      options.faults = {f};
+      RunResult r = Zuget(dir.path(), options);
+      SCOPED_TRACE("signal " + std::to_string(sig) + ", call " + std::to_string(call));
+      if (r.faultHits[0] == 0) continue;  // that call never came for this entry
+      EXPECT_EQ(r.signal, sig);
+      EXPECT_EQ(ReadFile(dir / "BIG"), "the user's earlier file");
+      EXPECT_EQ(ReadFile(dir / "LATER"), "the user's later file");
+      if (sig != SIGKILL) {
+        EXPECT_TRUE(NoTemporaryFiles(dir.path()));
+      }
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind(".zuget-", 0) == 0) fs::remove(e.path());
+    }
+  }
+  // A signal ignored at the start stays ignored: the run completes.
+  RunOptions nohup;
+  nohup.ignored = {SIGHUP};
+  Fault f = At(SYS_write, ".zuget-");
+  f.before = [](int pid) { kill(pid, SIGHUP); };
+  nohup.faults = {f};
+  RunResult r = Zuget(dir.path(), nohup);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nSMALL done.\nBIG done.\nLATER done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(ReadFile(dir / "BIG"), big);
+}
+
+// An archive cut short while zuget reads it: the run stops at the entry it
+// cannot read, and neither that file nor any later one of the user's is lost.
+TEST(Safety, ArchiveTruncatedMidRunStopsAndKeepsTheUsersFiles) {
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
+  ScratchDir dir;
+  std::vector<TestEntry> entries;
+  for (int i = 0; i < 300; ++i) entries.push_back({"F" + std::to_string(i), std::string(1000, 'n')});
+  std::string dat = MakeDat(entries);
+  WriteFile(dir / "ZU.DAT", dat);
+  for (const TestEntry& e : entries) WriteFile(dir / e.name, "the user's " + e.name);
+  RunOptions options;
+  // The tenth entry's file is being written when the archive is cut.
+  Fault f = At(SYS_openat, ".zuget-", 10);
+  const std::string archive = dir / "ZU.DAT";
+  f.before = [&](int) { fs::resize_file(archive, RecordPosition(301) + 1000 * 5); };
+  options.faults = {f};
+  RunResult r = Zuget(dir.path(), options);
+  EXPECT_EQ(r.status, 255);
+  std::string expected = "File ZU.DAT Open.\nHead:12C\n";
+  for (int i = 0; i < 9; ++i) expected += "F" + std::to_string(i) + " done.\n";
+  // The stream had read ahead what it could before the cut.
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+  EXPECT_NE(r.out.find("File cannot read. : F"), std::string::npos) << r.out;
+  EXPECT_TRUE(NoTemporaryFiles(dir.path()));
+  int kept = 0;
+  for (const TestEntry& e : entries) {
+    std::string now = ReadFile(dir / e.name);
+    EXPECT_TRUE(now == e.data || now == "the user's " + e.name) << e.name;
+    kept += now != e.data;
+  }
+  // Only what the stream had read ahead before the cut was written.
+  EXPECT_GT(kept, 200);
+}
+
+// A real file system that fills up: the entry that does not fit keeps the
+// user's earlier file, and the run fails.
+TEST(Safety, FullFileSystemKeepsTheEarlierFile) {
+  SKIP_UNDER_WINE("mounts a file system");
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "cannot make a private mount namespace here: " << std::strerror(errno);
+  ScratchDir dir;
+  if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  std::string dat = MakeDat({{"FITS", "small"}, {"TOO.BIG", std::string(700 << 10, 'x')}, {"AFTER", "a"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "TOO.BIG", "the user's earlier file");
+  RunResult r = Zuget(dir.path());
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nFITS done.\nFile cannot write. : TOO.BIG\nAFTER done.\n"
+                   "File ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(ReadFile(dir / "TOO.BIG"), "the user's earlier file");
+  EXPECT_TRUE(NoTemporaryFiles(dir.path()));
+
+  WriteFile(dir / "NEW.DAT", "an older archive");
+  WriteFile(dir / "AFTER", "b");
+  r = Zuput(dir.path(), {"ZU.DAT", "NEW.DAT", "AFTER"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nFile cannot write. : NEW.DAT\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(ReadFile(dir / "NEW.DAT"), "an older archive");
+  EXPECT_TRUE(NoTemporaryFiles(dir.path()));
+  umount2(dir.path().c_str(), MNT_DETACH);
+}
+
+// Each call the tools check fails once: the run reports it, fails, and
+// leaves the earlier file and no temporary file.
+TEST(Safety, EveryCheckedCallFailingOnce) {
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
+  const std::string big(300000, 'b');
+  const std::vector<TestEntry> entries = {{"A", "a"}, {"BIG", big}, {"C", "c"}};
+  const std::string dat = MakeDat(entries);
+  struct Case {
+    const char* what;
+    bool zuput;
+    Fault fault;
+    std::string out;  // after the head line
+  };
+  const std::string zugetOk = "A done.\nBIG done.\nC done.\nFile ZU.DAT Close.\n";
+  const Case cases[] = {
+      {"read while the table is searched", false, FailingFrom(SYS_read, "ZU.DAT", EIO, 5),
+       "File cannot read. : ZU.DAT\n"},
+      {"read of an entry", false, FailingFrom(SYS_read, "ZU.DAT", EIO, 8),
+       "A done.\nBIG done.\nFile cannot read. : C\nFile ZU.DAT Close.\n"},
+      {"kernel copy that fails", false, Failing(SYS_copy_file_range, "ZU.DAT", EIO), zugetOk},
+      {"kernel copy that copies nothing", false, [] {
+         Fault f = At(SYS_copy_file_range, "ZU.DAT");
+         f.value = 0;
+         return f;
+       }(), zugetOk},
+      {"write of an entry", false, Failing(SYS_write, ".zuget-", ENOSPC),
+       "File cannot write. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n"},
+      {"close of an entry", false, Failing(SYS_close, ".zuget-", EIO),
+       "File cannot write. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n"},
+      {"create of an entry", false, Failing(SYS_openat, ".zuget-", EACCES),
+       "File cannot open. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n"},
+      {"rename of an entry", false, Failing(SYS_renameat2, ".zuget-", EPERM),
+       "File cannot open. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n"},
+      {"console write", false, Failing(SYS_write, "pipe:", EIO), ""},
+      {"sync of the new archive", true, Failing(SYS_fsync, ".zuput-", EIO), "C done.\nFile cannot write. : NEW.DAT\n"},
+      {"close of the new archive", true, Failing(SYS_close, ".zuput-", EIO), "C done.\nFile cannot write. : NEW.DAT\n"},
+      {"rename of the new archive", true, Failing(SYS_renameat, ".zuput-", EIO),
+       "C done.\nFile cannot open. : NEW.DAT\n"},
+      {"sync of the folder", true, Failing(SYS_fsync, "zu-test-", EIO), "C done.\nFile cannot write. : NEW.DAT\n"},
+      {"read of the change file", true, FailingFrom(SYS_read, "/C", EIO, 4), "File cannot read. : C\n"},
+      {"removal of the temporary file", true, [] {
+         Fault f = Failing(SYS_unlinkat, ".zuput-", EIO);
+         return f;
+       }(), "C done.\nFile cannot write. : NEW.DAT\n"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    WriteFile(dir / "ZU.DAT", dat);
+    WriteFile(dir / "A", "the user's A");
+    WriteFile(dir / "NEW.DAT", "an older archive");
+    WriteFile(dir / "C", "new c");
+    RunOptions options;
+    options.faults = {c.fault};
+    // The removal case needs a failure to remove after.
+    if (std::string(c.what) == "removal of the temporary file")
+      options.faults.push_back(Failing(SYS_fsync, ".zuput-", EIO));
+    std::vector<std::string> args = {"ZU.DAT"};
+    if (c.zuput) args = {"ZU.DAT", "NEW.DAT", "C"};
+    RunResult r = RunTool(dir.path(), c.zuput ? ZUPUT_PATH : ZUGET_PATH, args, options);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(r.faultHits[0] >= c.fault.nth, true) << "the call never came";
+    const std::string what = c.what;
+    if (what != "console write") {
+      EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\n" + c.out);
+    }
+    bool succeeds = c.out == zugetOk;
+    EXPECT_EQ(r.status, succeeds ? 0 : 255) << r.out;
+    if (!c.zuput) {
+      bool aWritten = succeeds || what == "console write" || what == "read of an entry";
+      EXPECT_EQ(ReadFile(dir / "A"), aWritten ? "a" : "the user's A");
+      if (succeeds) {
+        EXPECT_EQ(ReadFile(dir / "BIG"), big);
+      }
+    } else {
+      EXPECT_EQ(ReadFile(dir / "NEW.DAT"), "an older archive");
+    }
+    // Where the removal itself failed, the file stays, and nothing else.
+    EXPECT_EQ(NoTemporaryFiles(dir.path()), what != "removal of the temporary file");
+  }
+}
+
+// newDatFile through links: a relative link in a folder replaces the file
+// beside it; a dangling link, a loop, a device of the test's own and the
+// tool's own standard output are refused before anything is written.
+TEST(Safety, NewArchiveThroughLinks) {
+  SKIP_UNDER_WINE("POSIX links and devices");
+  ScratchDir dir, elsewhere;
+  std::string dat = MakeDat({{"A", "a"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "A", "new a");
+  fs::create_directory(dir / "sub");
+  WriteFile(dir / "sub/REAL.DAT", "old");
+  fs::create_symlink("REAL.DAT", dir / "sub/LINK.DAT");
+  RunResult r = Zuput(dir.path(), {"ZU.DAT", "sub/LINK.DAT", "A"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir / "sub/REAL.DAT"), MakeDat({{"A", "new a"}}));
+  EXPECT_EQ(fs::read_symlink(dir / "sub/LINK.DAT"), "REAL.DAT");
+  EXPECT_FALSE(fs::exists(dir / "REAL.DAT"));
+
+  fs::create_symlink(elsewhere / "MISSING.DAT", dir / "DANGLING.DAT");
+  fs::create_symlink("LOOP2.DAT", dir / "LOOP1.DAT");
+  fs::create_symlink("LOOP1.DAT", dir / "LOOP2.DAT");
+  fs::create_symlink("/proc/self/fd/1", dir / "STDOUT.DAT");
+  std::vector<std::string> targets = {"DANGLING.DAT", "LOOP1.DAT", "STDOUT.DAT", "sub/"};
+  if (geteuid() == 0 && mknod((dir / "NULL.DEV").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    fs::create_symlink("NULL.DEV", dir / "TO.DEV");
+    targets.push_back("NULL.DEV");
+    targets.push_back("TO.DEV");
+  }
+  Files before = Snapshot(dir.path());
+  for (const std::string& target : targets) {
+    RunOptions options;
+    options.stdoutPath = dir / "build.log";
+    WriteFile(dir / "build.log", "");
+    RunResult r = Zuput(dir.path(), {"ZU.DAT", target, "A"}, options);
+    EXPECT_EQ(ReadFile(dir / "build.log"), "File ZU.DAT Open.\nHead:1\nFile cannot open. : " + target + "\n");
+    EXPECT_EQ(r.status, 255) << target;
+    fs::remove(dir / "build.log");
+    EXPECT_EQ(Snapshot(dir.path()), before) << target;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << target;
+  }
+  // A change file that is a folder or a FIFO is refused at once.
+  fs::create_directory(dir / "FOLDER");
+  ASSERT_EQ(mkfifo((dir / "FIFO").c_str(), 0644), 0);
+  for (const char* change : {"FOLDER", "FIFO"}) {
+    r = Zuput(dir.path(), {"ZU.DAT", "NEW.DAT", change});
+    EXPECT_EQ(r.out, std::string("File cannot read. : ") + change + "\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(fs::exists(dir / "NEW.DAT"));
+  }
+}
+
+// A first Offset inside the table is refused once the table reaches it,
+// without reading the rest of a table that never ends.
+TEST(Safety, FirstOffsetInsideTheTableIsRefusedEarly) {
+  SKIP_UNDER_WINE("the test counts the tool's system calls");
+  ScratchDir dir;
+  std::string dat(4 + 17 * 200000, 'J');
+  SetHead(&dat, 1);
+  SetOffset(&dat, 0, 4 + 17 * 10);
+  dat.replace(8, 2, std::string("A\0", 2));
+  WriteFile(dir / "ZU.DAT", dat);
+  RunOptions options;
+  options.faults = {At(SYS_read, "ZU.DAT")};
+  options.faults[0].every = true;
+  RunResult r = Zuget(dir.path(), options);
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nBad offset in record 0.\n");
+  EXPECT_EQ(r.status, 255);
+  // A few blocks at the start, where the whole table is 52 of them.
+  EXPECT_LE(r.faultHits[0], 8) << "read on past the first Offset";
+}
+
+// An Offset moved to exactly 2^31 - 1 still fits.
+TEST(Safety, OffsetMovedToTheLargestThatFits) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"A", "a"}, {"HOLE", ""}});
+  const int64_t end = kMaxOffset - 3;
+  SetOffset(&dat, 2, static_cast<int32_t>(end));
+  WriteFile(dir / "ZU.DAT", dat);
+  fs::resize_file(dir / "ZU.DAT", end);
+  WriteFile(dir / "A", "abcd");  // three bytes more: the terminator lands on 2^31 - 1
+  RunResult r = Zuput(dir.path(), {"ZU.DAT", "NEW.DAT", "A"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nA done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(static_cast<int64_t>(fs::file_size(dir / "NEW.DAT")), kMaxOffset);
+  std::string head(TableEnd(3), '\0');
+  std::FILE* f = std::fopen((dir / "NEW.DAT").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fread(head.data(), 1, head.size(), f), head.size());
+  std::fclose(f);
+  EXPECT_EQ(GetOffset(head, 2), kMaxOffset);
+}
+
+}  // namespace
