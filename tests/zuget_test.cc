@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,7 +188,10 @@ TEST(Zuget, ReplacesWhateverStandsUnderTheName) {
   WriteFile(dir / "SETUID", "old");
   fs::permissions(dir / "SETUID", fs::perms::set_uid | fs::perms::owner_all | fs::perms::others_exec);
   fs::create_directory(dir / "FOLDER");
-  fs::create_symlink("/dev/null", dir / "DEVICE");
+  // A link to a device of the test's own, where root can make one.
+  if (geteuid() != 0 || mknod((outside / "NULL.DEV").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    WriteFile(outside / "NULL.DEV", "");
+  fs::create_symlink(outside / "NULL.DEV", dir / "DEVICE");
 
   RunResult r = Zuget(dir, {"ZU.DAT"});
   EXPECT_EQ(r.out,
@@ -203,7 +207,7 @@ TEST(Zuget, ReplacesWhateverStandsUnderTheName) {
                                          {"SETUID", "5"},
                                          {"FOLDER", "<dir>"},
                                          {"DEVICE", "7"}}));
-  EXPECT_EQ(Snapshot(outside.path()), (Files{{"TARGET", "outside, never touched"}}));
+  EXPECT_EQ(Snapshot(outside.path()), (Files{{"TARGET", "outside, never touched"}, {"NULL.DEV", ""}}));
   // The replaced file's bits, but never setuid.
   EXPECT_EQ(fs::status(dir / "SETUID").permissions(), fs::perms::owner_all | fs::perms::others_exec);
 }

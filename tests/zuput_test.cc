@@ -318,10 +318,10 @@ TEST(Zuput, OnlyRegularFilesAreOutputs) {
   WriteFile(dir / "LAST", "x");
   fs::create_directory(dir / "FOLDER");
   ASSERT_EQ(mkfifo((dir / "FIFO").c_str(), 0644), 0);
-  fs::create_symlink("/dev/null", dir / "TO.DEV");
   Files before = Snapshot(dir.path());
-  // Under wine only the folder: the others are POSIX paths.
-  std::vector<std::string> targets = {"/dev/null", "/dev/stdout", "FOLDER", "FIFO", "TO.DEV"};
+  // Under wine only the folder: the others are POSIX paths. Devices are the
+  // test's own (see the safety tests), never the machine's.
+  std::vector<std::string> targets = {"FOLDER", "FIFO"};
   if (kWindowsTools) targets = {"FOLDER"};
   for (const std::string& target : targets) {
     RunResult r = Zuput(dir, {"ZU.DAT", target, "LAST"});
