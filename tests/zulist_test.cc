@@ -188,7 +188,8 @@ int64_t BytesRead() {
 }
 
 // The listing comes from the table alone: one over 1 GiB of entries reads
-// no more than one over the same table with entries of a byte each.
+// no more than one over the same table with entries of a byte each, but for
+// the few blocks of 64 KiB in which the loader reads the table.
 TEST(Zulist, ReadsNoEntryData) {
   const int kEntries = 64;
   const int32_t kHuge = 16 << 20;
@@ -215,7 +216,7 @@ TEST(Zulist, ReadsNoEntryData) {
   std::snprintf(line, sizeof line, "%10d %10d E63\n", tableEnd + 63 * kHuge, kHuge);
   EXPECT_NE(h.out.find(line), std::string::npos) << h.out;
   EXPECT_NE(h.out.find("64 entries, 1073741824 bytes.\n"), std::string::npos) << h.out;
-  // Reading any one entry would add 16 MiB.
+  // Reading any one entry would add 16 MiB, the start of each 64 KiB a time.
   EXPECT_LT((end - between) - (between - start), 1 << 20)
       << "small: " << between - start << " bytes, huge: " << end - between;
 }
@@ -287,12 +288,13 @@ TEST(Zulist, RefusesWhatTheOtherToolsRefuse) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(Zulist, FolderCannotBeRead) {
-  SKIP_UNDER_WINE("Windows cannot open a folder as a file, which is \"File Not Found.\"");
+// A folder opens on Linux and then cannot be read; Windows cannot open it.
+TEST(Zulist, FolderIsRefused) {
   ScratchDir dir;
   fs::create_directory(dir / "SUB.DAT");
   RunResult r = Zulist(dir, {"SUB.DAT"});
-  EXPECT_EQ(r.out, "File SUB.DAT Open.\nFile cannot read. : SUB.DAT\n");
+  EXPECT_EQ(r.out, kWindowsTools ? "File Not Found.\n"
+                                 : "File SUB.DAT Open.\nFile cannot read. : SUB.DAT\n");
   EXPECT_EQ(r.status, 255);
 }
 
