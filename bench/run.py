@@ -132,6 +132,28 @@ def with_files(*files):
     return prepare
 
 
+def list_workloads(work, want):
+    """zulist on an archive of 1 GiB, 4096 entries of 256 KiB, against tar -tf
+    on a tar of the same entries and against reading only the table's bytes
+    with head -c: listing should cost what reading the table costs."""
+    name = "list 4096 x 256 KiB"
+    if not want(name):
+        return []
+    files = os.path.join(work, "list")
+    os.makedirs(files)
+    for i in range(4096):
+        with open(os.path.join(files, "E%06d.BIN" % i), "wb") as f:
+            f.write(os.urandom(256 * 1024))
+    dat, tar = os.path.join(work, "list.DAT"), os.path.join(work, "list.tar")
+    subprocess.run([os.path.join(BUILD, "tests", "mkdat"), dat, files], check=True)
+    subprocess.run(["tar", "-cf", tar, "-C", files, "."], check=True)
+    shutil.rmtree(files)
+    zulist = Run([os.path.join(BUILD, "zulist", "zulist"), dat])
+    table = 4 + 17 * (4096 + 1)
+    return [(name, "tar -tf", 1.0, zulist, Run(["tar", "-tf", tar])),
+            (name, "head -c %d" % table, 1.5, zulist, Run(["head", "-c", str(table), dat]))]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=11)
@@ -209,6 +231,8 @@ def main():
                 (label, "ar r", 1.0, ours,
                  Run(["ar", "r", "NEW.a", name], with_files((edit, name), (s["ar"], "NEW.a")))),
             ]
+
+        workloads += list_workloads(work, want)
 
         print("| workload | peer | CPU ours / peer (median) | CPU ratio | spread: middle half (all) "
               "| wall ratio | target (CPU) | peak memory of ours |")

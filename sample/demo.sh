@@ -1,9 +1,9 @@
 #!/bin/sh
-# The whole cycle on a sample archive: pack it, unpack it, edit one file,
-# put it back, unpack the new archive elsewhere and compare.
-# demo.sh MKDAT ZUGET ZUPUT FILES WORK
+# The whole cycle on a sample archive: pack it, list it, unpack it, edit one
+# file, put it back, unpack the new archive elsewhere and compare.
+# demo.sh MKDAT ZULIST ZUGET ZUPUT FILES WORK
 set -eu
-mkdat=$1 zuget=$2 zuput=$3 files=$4 work=$5
+mkdat=$1 zulist=$2 zuget=$3 zuput=$4 files=$5 work=$6
 
 rm -rf "$work"
 mkdir -p "$work/edit" "$work/after"
@@ -11,6 +11,8 @@ cp -R "$files" "$work/original"
 "$mkdat" "$work/ZU.DAT" "$files"/*
 cd "$work/edit"
 
+echo '$ zulist ../ZU.DAT'
+"$zulist" ../ZU.DAT
 echo '$ zuget ../ZU.DAT'
 "$zuget" ../ZU.DAT
 echo '$ ls -l'
