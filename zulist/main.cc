@@ -20,7 +20,8 @@ int main(int argc, char* argv[]) {
   std::FILE* archive;
   std::unique_ptr<DatEntry[]> table;
   int count;
-  if (!LoadDatTable(datFile, &archive, &table, &count)) return -1;
+  FileId archiveId;
+  if (!LoadDatTable(NativePath(datFile), &archive, &table, &count, &archiveId)) return -1;
 
   // Sizes come from the table alone: no entry's data is read.
   int64_t total = 0;
