@@ -30,7 +30,9 @@ bool IsWindowsDeviceName(std::string_view part);
 
 // name as a console line may show it: a newline, tab and carriage return as
 // \n, \t and \r, every other byte below 0x20 and 0x7F as a backslash and
-// three octal digits, everything else as it stands.
+// three octal digits; in a name that is UTF-8, the bytes of a C1 control or
+// a bidirectional override or isolate the same way; everything else as it
+// stands (Shift-JIS, code page 437, Latin-1 names).
 std::string Printable(const char* name);
 
 #endif  // OUTPUT_NAMES_H_

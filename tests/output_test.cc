@@ -31,6 +31,14 @@ TEST(Output, PrintableEscapesControlBytesOnly) {
       {"\x1b[31m", "\\033[31m"},
       {std::string("\x01\x1f\x7f", 3), "\\001\\037\\177"},
       {"\x80\xe9\xff back\\slash", "\x80\xe9\xff back\\slash"},
+      // UTF-8: C1 controls and bidirectional controls escaped, the rest kept.
+      {"a\xc2\x9b" "31m", "a\\302\\233" "31m"},
+      {"\xe2\x80\xaeTXT.EXE", "\\342\\200\\256TXT.EXE"},
+      {"x\xe2\x81\xa6y\xe2\x81\xa9", "x\\342\\201\\246y\\342\\201\\251"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5", "\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5"},
+      // Not UTF-8 (Shift-JIS, code page 437): as it stands, C1-like bytes too.
+      {"\x83\x7c\x81\x5b\x83\x67.TXT", "\x83\x7c\x81\x5b\x83\x67.TXT"},
+      {"\xc2\x9b\xff", "\xc2\x9b\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(Printable(c.name.c_str()), c.shown) << c.shown;
 }
