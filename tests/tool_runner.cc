@@ -190,6 +190,10 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
     if (options.closeStdin) close(STDIN_FILENO);
     if (options.closeStdout) close(STDOUT_FILENO);
     if (options.fileSizeLimit > 0) {
+#ifdef ZU_WINE
+      // Windows programs know no SIGXFSZ; wine itself must not die of it.
+      signal(SIGXFSZ, SIG_IGN);
+#endif
       struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
                              static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -200,7 +204,8 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     // The tool starts with the dispositions a shell would give it.
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (!(kWindowsTools && sig == SIGXFSZ)) signal(sig, SIG_DFL);
     for (int sig : options.ignored) signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);

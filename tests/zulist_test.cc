@@ -288,13 +288,12 @@ TEST(Zulist, RefusesWhatTheOtherToolsRefuse) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// A folder opens on Linux and then cannot be read; Windows cannot open it.
+// A folder is there but is no archive, on either system.
 TEST(Zulist, FolderIsRefused) {
   ScratchDir dir;
   fs::create_directory(dir / "SUB.DAT");
   RunResult r = Zulist(dir, {"SUB.DAT"});
-  EXPECT_EQ(r.out, kWindowsTools ? "File Not Found.\n"
-                                 : "File SUB.DAT Open.\nFile cannot read. : SUB.DAT\n");
+  EXPECT_EQ(r.out, "File SUB.DAT Open.\nFile cannot read. : SUB.DAT\n");
   EXPECT_EQ(r.status, 255);
 }
 
