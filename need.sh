@@ -10,7 +10,7 @@ set -eu
 
 demo="cmake make g++"
 test="$demo libgtest-dev groff-base"
-ci="$test clang libclang-rt-14-dev lintian dpkg-dev file"
+ci="$test clang libclang-rt-14-dev lintian dpkg-dev file debootstrap git"
 # Installed without the packages they recommend, which wine pulls in by the hundred.
 windows="g++-mingw-w64-x86-64-posix wine64 wine"
 

@@ -7,14 +7,15 @@
 #   transcripts.sh check WORK MKDAT FILES TOOL... -- DOC...
 #     runs every transcript and compares what it prints with the document
 #   transcripts.sh demo WORK MKDAT FILES TOOL... -- DOC
-#     runs the document's first transcript in WORK and shows it
+#     runs the document's first transcript in WORK, shows it, and fails
+#     when it prints other than the document shows
 set -eu
 mode=$1 work=$2 mkdat=$3 files=$4
 shift 4
 rm -rf "$work"
 mkdir -p "$work/.zu/bin"
 while [ "$1" != -- ]; do
-  ln -s "$1" "$work/.zu/bin/$(basename "$1")"
+  ln -s "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")" "$work/.zu/bin/"
   shift
 done
 shift
@@ -61,7 +62,9 @@ run() {
 if [ "$mode" = demo ]; then
   extract "$1" "$work/.zu"
   echo "In $work, which holds the sample archive ZU.DAT, with the tools just built:"
-  run "$work/.zu/1.sh" "$work"
+  run "$work/.zu/1.sh" "$work" | tee "$work/.zu/1.got"
+  diff -u "$work/.zu/1.out" "$work/.zu/1.got" >&2 ||
+    { echo "This is not what $1 shows." >&2; exit 1; }
   exit 0
 fi
 
