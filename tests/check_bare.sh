@@ -18,6 +18,7 @@ debootstrap --variant=minbase "$suite" "$dir" "$mirror" >"$dir.debootstrap.log" 
 git clone --quiet "$repo" "$dir/root/zu"
 mount -t proc proc "$dir/proc"
 trap 'umount "$dir/proc"' EXIT
+trap 'exit 1' INT TERM
 
 status=0
 for n in 1 2; do
