@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Side-by-side benchmark of zuget and zuput against what users would
-otherwise run: tar, cat and cp, zip and ar.
+otherwise run: tar, cat and cp, zip and ar. Needs the Debian packages cmake,
+g++, make, util-linux (taskset), time, tar, zip and binutils (ar).
 
 Run by hand from the project root, never in CI:
 
@@ -16,7 +17,8 @@ time much less. Wall time is shown beside it. For each workload it prints the
 median of the per-pair ratios ours / peer with their spread, and the peak
 memory of our tool as /usr/bin/time -v reports it (started from that small
 process, not from this large one). Then it checks that the cost per entry
-grows no faster than linearly from 10 000 to 100 000 small entries.
+grows no faster than linearly from 10 000 to 100 000 small entries. Each
+workload makes only the files and archives it times.
 """
 
 import argparse
@@ -43,24 +45,34 @@ def build():
             [("zuget", "zuget"), ("zuput", "zuput"), ("mkdat", "tests")]}
 
 
-def make_set(tools, work, name, count, size):
-    """count files of size random bytes, their archive, a tar, a stored zip
-    and an ar archive of them."""
+# Every file starts with this line, so no object-format sniffer (S-records
+# start with S, Intel hex with a colon, ELF with 0x7f) can take it for one.
+LEAD = b"ZU bench data\n"
+
+
+def make_set(tools, work, name, count, size, formats):
+    """count files of size bytes (LEAD, then random) and only the archives
+    of them named in formats: dat, tar, zip (stored) and ar (plain, no
+    symbol table)."""
     files = os.path.join(work, name)
     os.makedirs(files)
     for i in range(count):
         with open(os.path.join(files, "E%06d.BIN" % i), "wb") as f:
-            f.write(os.urandom(size))
+            f.write(LEAD[:size] + os.urandom(max(size - len(LEAD), 0)))
     s = {"files": files, "count": count}
-    s["dat"] = os.path.join(work, name + ".DAT")
-    subprocess.run([tools["mkdat"], s["dat"], files], check=True)
-    s["tar"] = os.path.join(work, name + ".tar")
-    subprocess.run(["tar", "-cf", s["tar"], "-C", files, "."], check=True)
     names = sorted(os.listdir(files))
-    s["zip"] = os.path.join(work, name + ".zip")
-    subprocess.run(["zip", "-0", "-q", s["zip"]] + names, cwd=files, check=True)
-    s["ar"] = os.path.join(work, name + ".a")
-    subprocess.run(["ar", "rcS", s["ar"]] + names, cwd=files, check=True)
+    if "dat" in formats:
+        s["dat"] = os.path.join(work, name + ".DAT")
+        subprocess.run([tools["mkdat"], s["dat"], files], check=True)
+    if "tar" in formats:
+        s["tar"] = os.path.join(work, name + ".tar")
+        subprocess.run(["tar", "-cf", s["tar"], "-C", files, "."], check=True)
+    if "zip" in formats:
+        s["zip"] = os.path.join(work, name + ".zip")
+        subprocess.run(["zip", "-0", "-q", s["zip"]] + names, cwd=files, check=True)
+    if "ar" in formats:
+        s["ar"] = os.path.join(work, name + ".a")
+        subprocess.run(["ar", "rcS", s["ar"]] + names, cwd=files, check=True)
     return s
 
 
@@ -132,36 +144,75 @@ def with_files(*files):
     return prepare
 
 
-def list_workloads(work, want):
-    """zulist on an archive of 1 GiB, 4096 entries of 256 KiB, against tar -tf
-    on a tar of the same entries and against reading only the table's bytes
-    with head -c: listing should cost what reading the table costs."""
-    name = "list 4096 x 256 KiB"
-    if not want(name):
-        return []
-    files = os.path.join(work, "list")
-    os.makedirs(files)
-    for i in range(4096):
-        with open(os.path.join(files, "E%06d.BIN" % i), "wb") as f:
-            f.write(os.urandom(256 * 1024))
-    dat, tar = os.path.join(work, "list.DAT"), os.path.join(work, "list.tar")
-    subprocess.run([os.path.join(BUILD, "tests", "mkdat"), dat, files], check=True)
-    subprocess.run(["tar", "-cf", tar, "-C", files, "."], check=True)
-    shutil.rmtree(files)
-    zulist = Run([os.path.join(BUILD, "zulist", "zulist"), dat])
-    table = 4 + 17 * (4096 + 1)
-    return [(name, "tar -tf", 1.0, zulist, Run(["tar", "-tf", tar])),
-            (name, "head -c %d" % table, 1.5, zulist, Run(["head", "-c", str(table), dat]))]
+# What the benchmark runs besides our tools, and the Debian package of each.
+NEEDS = [("taskset", "util-linux"), ("/usr/bin/time", "time"), ("tar", "tar"),
+         ("zip", "zip"), ("ar", "binutils"), ("cmake", "cmake")]
+
+# The sets of files: name -> (count, size).
+SETS = {"one": (1, 512 * MiB), "beside": None, "big": (128, 4 * MiB), "huge": (16, 32 * MiB),
+        "small": (20000, 300), "ten": (10000, 300), "hundred": (100000, 300)}
+
+
+def workloads(tools, sets, work):
+    """(name, peer, CPU target, ours, peer's run, {set: formats}) of every
+    workload; sets maps each set made to its files and archives."""
+    zuget, zuput = tools["zuget"], tools["zuput"]
+    edit_mid, edit_first, edit_b = (os.path.join(work, n)
+                                    for n in ("E000064.BIN", "E000000.BIN", "B.BIN"))
+    g = lambda name, key: sets.get(name, {}).get(key, "")
+    w = [
+        ("unpack 1 x 512 MiB", "cat", 1.1,
+         Run([zuget, g("one", "dat")]), Run(["cat", g("one", "dat")], stdout_name="ONE"),
+         {"one": {"dat"}}),
+        ("replace 4 KiB beside a 512 MiB entry", "cp", 1.2,
+         Run([zuput, g("beside", "dat"), "NEW.DAT", "B.BIN"], with_files((edit_b, "B.BIN"))),
+         Run(["cp", g("beside", "dat"), "NEW.DAT"]), {"beside": {"dat"}}),
+        ("unpack 128 x 4 MiB", "cat", 1.1,
+         Run([zuget, g("big", "dat")]), Run(["cat", g("big", "dat")], stdout_name="ONE"),
+         {"big": {"dat"}}),
+        ("unpack 128 x 4 MiB", "tar -xf", 1.0,
+         Run([zuget, g("big", "dat")]), Run(["tar", "-xf", g("big", "tar")]),
+         {"big": {"dat", "tar"}}),
+        ("unpack 16 x 32 MiB", "tar -xf", 1.0,
+         Run([zuget, g("huge", "dat")]), Run(["tar", "-xf", g("huge", "tar")]),
+         {"huge": {"dat", "tar"}}),
+        ("unpack 20000 x 300 B", "tar -xf", 0.8,
+         Run([zuget, g("small", "dat")]), Run(["tar", "-xf", g("small", "tar")]),
+         {"small": {"dat", "tar"}}),
+    ]
+    for s, edit, name, label, cp_target in [
+            ("big", edit_mid, "E000064.BIN", "replace middle 4 MiB of 128 by 1 MiB", 1.5),
+            ("small", edit_first, "E000000.BIN", "replace first of 20000 x 300 B", 2.0)]:
+        ours = Run([zuput, g(s, "dat"), "NEW.DAT", name], with_files((edit, name)))
+        w += [
+            (label, "cp", cp_target, ours, Run(["cp", g(s, "dat"), "NEW.DAT"]), {s: {"dat"}}),
+            (label, "zip -0", 1.0, ours,
+             Run(["zip", "-0", "-q", "NEW.zip", name],
+                 with_files((edit, name), (g(s, "zip"), "NEW.zip"))), {s: {"dat", "zip"}}),
+            # S: no symbol table, so ar never reads a member as an object file.
+            (label, "ar rS", 1.0, ours,
+             Run(["ar", "rS", "NEW.a", name], with_files((edit, name), (g(s, "ar"), "NEW.a"))),
+             {s: {"dat", "ar"}}),
+        ]
+    return w
+
+
+SCALING = "cost per entry, 10 000 and 100 000 entries"
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=11)
-    parser.add_argument("--only", help="run only workloads whose name contains this")
+    parser.add_argument("--only", help="run only workloads whose name contains this "
+                        "(the scaling check is named '%s')" % SCALING)
     args = parser.parse_args()
     if args.pairs < 7:
         sys.exit("at least 7 pairs")
+    missing = sorted({pkg for cmd, pkg in NEEDS if not shutil.which(cmd)})
+    if missing:
+        sys.exit("the benchmark needs these Debian packages: " + " ".join(missing))
 
+    started = time.perf_counter()
     tools = build()
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = tempfile.mkdtemp(prefix="zu-bench-", dir=base)
@@ -169,77 +220,41 @@ def main():
         print("machine: %s, %d cores; files in %s" % (os.uname().machine, os.cpu_count(), work))
         print("date: %s; %d pairs each, ours and the peer's alternating, pinned to CPU 1\n"
               % (time.strftime("%Y-%m-%d %H:%M"), args.pairs))
-        # A set of files is made only when a workload that uses it will run.
-        want = lambda *names: not args.only or any(args.only in n for n in names)
-        one = make_set(tools, work, "one", 1, 512 * MiB) \
-            if want("unpack 1 x 512 MiB") else None
-        big = make_set(tools, work, "big", 128, 4 * MiB) \
-            if want("unpack 128 x 4 MiB", "replace middle 4 MiB of 128 by 1 MiB") else None
-        huge = make_set(tools, work, "huge", 16, 32 * MiB) \
-            if want("unpack 16 x 32 MiB") else None
-        small = make_set(tools, work, "small", 20000, 300) \
-            if want("unpack 20000 x 300 B", "replace first of 20000 x 300 B") else None
-        beside = None
-        if want("replace 4 KiB beside a 512 MiB entry"):
-            beside = os.path.join(work, "beside")
-            os.makedirs(beside)
-            with open(os.path.join(beside, "A.BIN"), "wb") as f:
-                f.write(os.urandom(512 * MiB))
-            with open(os.path.join(beside, "B.BIN"), "wb") as f:
-                f.write(os.urandom(4096))
-            subprocess.run([tools["mkdat"], os.path.join(work, "beside.DAT"), beside], check=True)
-        edit_mid = os.path.join(work, "E000064.BIN")
-        edit_first = os.path.join(work, "E000000.BIN")
-        edit_b = os.path.join(work, "B.BIN")
-        for path, size in [(edit_mid, MiB), (edit_first, 300), (edit_b, 5000)]:
-            with open(path, "wb") as f:
-                f.write(os.urandom(size))
+        want = lambda name: not args.only or args.only in name
+        chosen = [x for x in workloads(tools, {}, work) if want(x[0])]
+        scaling = want(SCALING)
+        if not chosen and not scaling:
+            sys.exit("no workload is named like %r" % args.only)
+        # Only the sets, and only the archives of them, that a chosen workload times.
+        formats = {}
+        for x in chosen:
+            for name, fs in x[5].items():
+                formats.setdefault(name, set()).update(fs)
+        if scaling:
+            formats["ten"] = formats["hundred"] = {"dat"}
+        sets = {}
+        for name, fs in formats.items():
+            if name == "beside":
+                beside = os.path.join(work, "beside")
+                os.makedirs(beside)
+                for file, size in [("A.BIN", 512 * MiB), ("B.BIN", 4096)]:
+                    with open(os.path.join(beside, file), "wb") as f:
+                        f.write(LEAD + os.urandom(size - len(LEAD)))
+                dat = os.path.join(work, "beside.DAT")
+                subprocess.run([tools["mkdat"], dat, beside], check=True)
+                sets[name] = {"dat": dat}
+            else:
+                sets[name] = make_set(tools, work, name, *SETS[name], fs)
+        for name, size in [("E000064.BIN", MiB), ("E000000.BIN", 300), ("B.BIN", 5000)]:
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(LEAD[:size] + os.urandom(size - len(LEAD)))
+        chosen = [x for x in workloads(tools, sets, work) if want(x[0])]
 
-        zuget, zuput = tools["zuget"], tools["zuput"]
-        workloads = []
-        if one:
-            workloads += [("unpack 1 x 512 MiB", "cat", 1.1,
-                           Run([zuget, one["dat"]]), Run(["cat", one["dat"]], stdout_name="ONE"))]
-        if beside:
-            dat = os.path.join(work, "beside.DAT")
-            workloads += [("replace 4 KiB beside a 512 MiB entry", "cp", 1.2,
-                           Run([zuput, dat, "NEW.DAT", "B.BIN"], with_files((edit_b, "B.BIN"))),
-                           Run(["cp", dat, "NEW.DAT"]))]
-        if big:
-            workloads += [
-                ("unpack 128 x 4 MiB", "cat", 1.1,
-                 Run([zuget, big["dat"]]), Run(["cat", big["dat"]], stdout_name="ONE")),
-                ("unpack 128 x 4 MiB", "tar -xf", 1.0,
-                 Run([zuget, big["dat"]]), Run(["tar", "-xf", big["tar"]])),
-            ]
-        if huge:
-            workloads += [("unpack 16 x 32 MiB", "tar -xf", 1.0,
-                           Run([zuget, huge["dat"]]), Run(["tar", "-xf", huge["tar"]]))]
-        if small:
-            workloads += [("unpack 20000 x 300 B", "tar -xf", 0.8,
-                           Run([zuget, small["dat"]]), Run(["tar", "-xf", small["tar"]]))]
-        for s, edit, name, label, cp_target in [
-                (big, edit_mid, "E000064.BIN", "replace middle 4 MiB of 128 by 1 MiB", 1.5),
-                (small, edit_first, "E000000.BIN", "replace first of 20000 x 300 B", 2.0)]:
-            if not s:
-                continue
-            ours = Run([zuput, s["dat"], "NEW.DAT", name], with_files((edit, name)))
-            workloads += [
-                (label, "cp", cp_target, ours, Run(["cp", s["dat"], "NEW.DAT"])),
-                (label, "zip -0", 1.0, ours,
-                 Run(["zip", "-0", "-q", "NEW.zip", name], with_files((edit, name), (s["zip"], "NEW.zip")))),
-                (label, "ar r", 1.0, ours,
-                 Run(["ar", "r", "NEW.a", name], with_files((edit, name), (s["ar"], "NEW.a")))),
-            ]
-
-        workloads += list_workloads(work, want)
-
-        print("| workload | peer | CPU ours / peer (median) | CPU ratio | spread: middle half (all) "
-              "| wall ratio | target (CPU) | peak memory of ours |")
-        print("|---|---|---|---|---|---|---|---|")
-        for name, peer, target, a, b in workloads:
-            if not want(name):
-                continue
+        if chosen:
+            print("| workload | peer | CPU ours / peer (median) | CPU ratio "
+                  "| spread: middle half (all) | wall ratio | target (CPU) | peak memory of ours |")
+            print("|---|---|---|---|---|---|---|---|")
+        for name, peer, target, a, b, _ in chosen:
             p = pairs(a, b, work, args.pairs)
             ratio = statistics.median(p["cpu"])
             peak = a.peak_kib(work)
@@ -249,15 +264,15 @@ def main():
                      "met" if ratio <= target else "MISSED", peak / 1024))
             sys.stdout.flush()
 
-        if want("cost per entry, scaling"):
+        if scaling:
             print("\ncost per entry (CPU), 100 000 against 10 000 entries of 300 B "
                   "(target <= 1.5):")
-            ten = make_set(tools, work, "ten", 10000, 300)
-            hundred = make_set(tools, work, "hundred", 100000, 300)
+            ten, hundred = sets["ten"], sets["hundred"]
+            edit_first = os.path.join(work, "E000000.BIN")
             for what, make in [
-                ("unpack", lambda s: Run([zuget, s["dat"]])),
+                ("unpack", lambda s: Run([tools["zuget"], s["dat"]])),
                 ("replace the first", lambda s: Run(
-                    [zuput, s["dat"], "NEW.DAT", "E000000.BIN"],
+                    [tools["zuput"], s["dat"], "NEW.DAT", "E000000.BIN"],
                     with_files((edit_first, "E000000.BIN")))),
             ]:
                 p = pairs(make(ten), make(hundred), work, args.pairs)
@@ -269,6 +284,7 @@ def main():
                          spread(per), "met" if statistics.median(per) <= 1.5 else "MISSED"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    print("\nwall time of the whole run: %.0f s" % (time.perf_counter() - started))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,17 @@
 #!/bin/sh
-# Builds the packages and checks that each holds what it should:
-#   check_packages.sh LINUX_BUILD WINDOWS_BUILD
-# .tar.gz and .deb: the three tools in bin, their manual pages in
-# share/man/man1; .zip: zuget.exe, zuput.exe, zulist.exe, README.md and
-# LICENSE, and no DLL, nor any .exe that needs one beyond the system's.
+# Builds the packages and checks that each holds what it should and that
+# the .deb installs only where it runs:
+#   check_packages.sh LINUX_BUILD WINDOWS_BUILD [DEBIAN11_DEB]
+# .tar.gz and .deb: the three tools in bin, their manual pages in share/man/man1;
+# .zip: zuget.exe, zuput.exe, zulist.exe, README.md and LICENSE, and no DLL.
+# Each .deb: its libc6 dependency at least the newest glibc symbol version its
+# binaries ask for; binaries stripped, PIE, full RELRO, stack protector and
+# fortified calls; no lintian error or warning when lintian is installed.
+# DEBIAN11_DEB (from packaging/debian11.sh) must also ask no more than the
+# floor, glibc 2.31 of Debian 11.
 set -eu
-linux=$1 windows=$2
+linux=$1 windows=$2 old=${3:-}
+floor=2.31
 (cd "$linux" && cpack >/dev/null)
 (cd "$windows" && cpack >/dev/null)
 
@@ -17,10 +23,12 @@ expect() {  # expect LISTING WHAT PATH...
     printf '%s\n' "$listing" | grep -qE "(^|/)$path\$" || { echo "$what lacks $path"; fail=1; }
   done
 }
-unix="bin/zuget bin/zuput bin/zulist share/man/man1/zuget.1 share/man/man1/zuput.1
-      share/man/man1/zulist.1"
+unix="bin/zuget bin/zuput bin/zulist share/man/man1/zuget.1.gz share/man/man1/zuput.1.gz
+      share/man/man1/zulist.1.gz"
+unix="$unix share/doc/zu/copyright share/doc/zu/changelog.gz"
+deb=$(ls "$linux"/zu_*.deb)
 expect "$(tar -tzf "$linux"/zu-*-Linux.tar.gz)" .tar.gz $unix
-expect "$(dpkg-deb -c "$linux"/zu_*.deb | awk '{print $6}')" .deb $unix
+expect "$(dpkg-deb -c "$deb" | awk '{print $6}')" .deb $unix
 zip=$(cd "$windows" && cmake -E tar tf zu-*-win64.zip)
 expect "$zip" .zip zuget.exe zuput.exe zulist.exe README.md LICENSE
 if printf '%s\n' "$zip" | grep -qi '\.dll$'; then echo ".zip holds a DLL"; fail=1; fi
@@ -28,5 +36,43 @@ for exe in "$windows"/zuget/zuget.exe "$windows"/zuput/zuput.exe "$windows"/zuli
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
   [ "$dlls" = "kernel32.dll msvcrt.dll " ] || { echo "$exe needs $dlls"; fail=1; }
 done
-[ $fail = 0 ] && echo "packages: .tar.gz, .deb and .zip hold what they should"
+
+newer() {  # newer A B: version A is above version B
+  [ "$1" != "$2" ] && [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$1" ]
+}
+check_deb() {  # check_deb DEB [FLOOR]
+  tmp=$(mktemp -d)
+  dpkg-deb -x "$1" "$tmp"
+  wants=$(for b in "$tmp"/usr/bin/*; do objdump -T "$b"; done |
+          grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+  depends=$(dpkg-deb -f "$1" Depends | grep -o 'libc6 (>= [0-9.]*)' | grep -o '[0-9][0-9.]*' || true)
+  echo "$(basename "$1"): binaries ask for glibc $wants; Depends: $(dpkg-deb -f "$1" Depends)"
+  if [ -z "$depends" ] || newer "$wants" "$depends"; then
+    echo "$1 would install where glibc is older than the $wants its binaries ask for"; fail=1
+  fi
+  if [ -n "${2:-}" ] && newer "$wants" "$2"; then
+    echo "$1 asks for glibc $wants, above the floor $2"; fail=1
+  fi
+  for b in "$tmp"/usr/bin/*; do
+    name=$(basename "$b")
+    readelf -S "$b" | grep -q '\.symtab' && { echo "$name is not stripped"; fail=1; }
+    readelf -d "$b" | grep -q 'FLAGS_1.*PIE' || { echo "$name is not PIE"; fail=1; }
+    readelf -d "$b" | grep -qE 'BIND_NOW|FLAGS.*NOW' || { echo "$name lacks BIND_NOW"; fail=1; }
+    readelf -lW "$b" | grep -q GNU_RELRO || { echo "$name lacks RELRO"; fail=1; }
+    objdump -T "$b" | grep -q __stack_chk_fail || { echo "$name has no stack protector"; fail=1; }
+    objdump -T "$b" | grep -q '_chk$' || { echo "$name calls no fortified function"; fail=1; }
+  done
+  rm -rf "$tmp"
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$1" 2>&1 | grep -v 'running with root privileges' ||
+      true
+    lintian --fail-on error,warning "$1" >/dev/null 2>&1 || { echo "lintian: $1"; fail=1; }
+  else
+    echo "lintian is not installed: the package's policy checks are skipped"
+  fi
+}
+check_deb "$deb"
+[ -z "$old" ] || check_deb "$old" $floor
+
+[ $fail = 0 ] && echo "packages: .tar.gz, .deb and .zip hold what they should; each .deb runs where it installs"
 exit $fail
