@@ -245,6 +245,11 @@ int64_t CopyInKernel(std::FILE*, std::FILE*, int64_t) { return 0; }
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// glibc before 2.32 has no name for it; the kernel's headers do.
+#if !defined(SYS_openat2) && defined(__NR_openat2)
+#define SYS_openat2 __NR_openat2
+#endif
+
 namespace {
 
 // Every signal whose default action ends the process, but for the faults a
@@ -329,7 +334,12 @@ int Openat2Beneath(int from, const std::string& relative) {
   std::memset(&how, 0, sizeof how);
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+#ifdef SYS_openat2
   return static_cast<int>(syscall(SYS_openat2, from, relative.c_str(), &how, sizeof how));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace
