@@ -13,11 +13,8 @@ namespace {
 // Tries before giving up on a free temporary name.
 constexpr int kTempAttempts = 100;
 
-// The temporary file a signal removes: set and cleared only with the
-// ending signals blocked, or by plain stores the handler reads whole.
+// Whether a temporary file stands that a signal must remove first.
 volatile std::sig_atomic_t signalArmed = 0;
-intptr_t signalFolder = -1;
-fs::path::value_type signalName[64];
 
 bool stdoutWasOpen = true;
 
@@ -25,26 +22,72 @@ bool stdoutWasOpen = true;
 // exclusive, so a name taken by anyone else only costs another try.
 unsigned tempCounter = 0;
 
-void RemoveAndRaise(int sig);
-
 }  // namespace
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
+
+#include <vector>
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGBREAK};
+// A file another program holds open is waited for this many times, this
+// long each, before the tool gives up on its name: scanners and indexers
+// open new files for a moment.
+constexpr int kBusyTries = 50;
+constexpr DWORD kBusyWaitMs = 20;
 
-void RemoveInHandler() {
-  std::wstring path = reinterpret_cast<const Folder*>(signalFolder)->path / signalName;
-  _wunlink(path.c_str());
+// Ctrl-C, Ctrl-Break and closing the console window reach the tool on a
+// thread of their own. This lock keeps that thread from removing the
+// temporary file while the tool places it; the thread takes the lock and
+// never gives it back, since the process ends.
+CRITICAL_SECTION placing;
+HANDLE tempHandle = INVALID_HANDLE_VALUE;  // the temporary file, while open
+std::wstring tempPath;
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  EnterCriticalSection(&placing);
+  if (signalArmed && tempHandle != INVALID_HANDLE_VALUE) {
+    // Removed through the tool's own handle, when the process closes it.
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(tempHandle, FileDispositionInfo, &disposition, sizeof disposition);
+  } else if (signalArmed) {
+    DeleteFileW(tempPath.c_str());
+  }
+  // As the system's own handler would, but now, without flushing streams
+  // that the tool's thread may hold.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
 }
 
 fs::path In(const Folder& folder, const fs::path& name) { return folder.path / name; }
+
+// errno for a Windows error, so that IsSystemError judges both systems
+// alike: a name that cannot hold a file, or a failure of the system.
+void SetErrno(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY: errno = EINVAL; break;
+    case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: errno = EACCES; break;
+    case ERROR_WRITE_PROTECT: errno = EROFS; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+    case ERROR_TOO_MANY_OPEN_FILES: errno = EMFILE; break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: errno = ENOMEM; break;
+    default: errno = EIO; break;
+  }
+}
 
 }  // namespace
 
@@ -75,9 +118,57 @@ bool Identify(HANDLE h, FileId* id, DWORD* attributes) {
 }
 
 bool SetSignalDispositions() {
-  for (int sig : kEndingSignals)
-    if (std::signal(sig, RemoveAndRaise) == SIG_IGN) std::signal(sig, SIG_IGN);
+  InitializeCriticalSection(&placing);
+  return SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+}
+
+// A folder is opened without delete sharing, so that while the tool holds
+// it nobody can rename, move or remove it.
+HANDLE OpenFolder(const fs::path& path, bool followLink) {
+  return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                     nullptr);
+}
+
+Reach Classify(HANDLE h) {
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    SetErrno(error);
+    return errno == ENOENT || errno == EINVAL || errno == ENAMETOOLONG ? Reach::kNoFolder
+                                                                       : Reach::kSystem;
+  }
+  FileId id;
+  DWORD attributes;
+  if (!Identify(h, &id, &attributes)) {
+    SetErrno(GetLastError());
+    return Reach::kSystem;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Reach::kLink;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Reach::kNoFolder;
+  return Reach::kHeld;
+}
+
+void CloseAll(std::vector<intptr_t>* handles) {
+  for (intptr_t h : *handles) CloseHandle(reinterpret_cast<HANDLE>(h));
+  handles->clear();
+}
+
+// The last part of the name the file system keeps for an open file: its
+// long name, whatever alias it was opened by.
+bool StoredName(HANDLE h, std::wstring* name) {
+  alignas(FILE_NAME_INFO) char buf[sizeof(FILE_NAME_INFO) + 2 * 32768];
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf);
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof buf)) return false;
+  std::wstring path(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  size_t cut = path.find_last_of(L"\\/");
+  *name = cut == std::wstring::npos ? path : path.substr(cut + 1);
   return true;
+}
+
+bool SameLetters(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -113,46 +204,79 @@ bool IsStandardStream(const FileId& id) {
 }
 
 bool HoldWorkingFolder(Folder* folder) {
+  HANDLE h = OpenFolder(L".", true);
+  if (Classify(h) != Reach::kHeld) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return false;
+  }
   folder->path = L".";
-  folder->handle = -1;
+  folder->handle = reinterpret_cast<intptr_t>(h);
   return true;
 }
 
+// Each folder on the way stays held with the last, so that none of them
+// can be exchanged for a link while entries are written below it.
 Reach HoldFolder(const Folder& from, std::string_view relative, Folder* to) {
   fs::path walked = from.path;
+  std::vector<intptr_t> way;
+  HANDLE h = INVALID_HANDLE_VALUE;
   for (size_t start = 0; start < relative.size();) {
     size_t end = std::min(relative.find_first_of(kHostSeparators, start), relative.size());
     std::string part(relative.substr(start, end - start));
     start = end + 1;
     if (part.empty() || part == ".") continue;
+    if (h != INVALID_HANDLE_VALUE) way.push_back(reinterpret_cast<intptr_t>(h));
     walked /= NativePath(part.c_str());
-    DWORD attributes = GetFileAttributesW(walked.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-      return Reach::kNoFolder;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Reach::kLink;
+    h = OpenFolder(walked, false);
+    Reach reach = Classify(h);
+    if (reach != Reach::kHeld) {
+      int error = errno;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      CloseAll(&way);
+      errno = error;
+      return reach;
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) h = OpenFolder(walked, false);
+  Reach reach = Classify(h);
+  if (reach != Reach::kHeld) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    CloseAll(&way);
+    return reach;
   }
   to->path = walked;
-  to->handle = -1;
+  to->handle = reinterpret_cast<intptr_t>(h);
+  to->way = std::move(way);
   return Reach::kHeld;
 }
 
 Reach HoldFolderAt(const Folder& from, const fs::path& path, Folder* to) {
-  fs::path walked = path.is_absolute() ? path : from.path / path;
-  DWORD attributes = GetFileAttributesW(walked.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return Reach::kNoFolder;
+  fs::path walked = path.empty() ? from.path : path.is_absolute() ? path : from.path / path;
+  HANDLE h = OpenFolder(walked, true);
+  Reach reach = Classify(h);
+  if (reach == Reach::kLink) reach = Reach::kHeld;  // as typed: links followed
+  if (reach != Reach::kHeld) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return reach;
+  }
   to->path = walked;
-  to->handle = -1;
+  to->handle = reinterpret_cast<intptr_t>(h);
+  to->way.clear();
   return Reach::kHeld;
 }
 
-void ReleaseFolder(Folder* folder) { folder->handle = -1; }
+void ReleaseFolder(Folder* folder) {
+  if (folder->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(folder->handle));
+  folder->handle = -1;
+  CloseAll(&folder->way);
+}
 
 Kind LookUp(const Folder& folder, const fs::path& name, FileId* id) {
   fs::path path = In(folder, name);
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
+    SetErrno(error);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Kind::kMissing
                                                                           : Kind::kError;
   }
@@ -171,62 +295,177 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::wstring name(prefix, prefix + std::strlen(prefix));
     name += std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(tempCounter++);
-    if (name.size() >= sizeof signalName / sizeof signalName[0]) return false;
-    fs::path path = folder.path / name;
-    int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
+    fs::path path = In(folder, name);
+    // Shared with nobody, and never read-only, so that it can always be
+    // removed; it takes the folder's permissions.
+    EnterCriticalSection(&placing);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) {
+      tempHandle = h;
+      tempPath = path.wstring();
+      signalArmed = 1;
+    }
+    LeaveCriticalSection(&placing);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      SetErrno(error);
       return false;
     }
-    std::FILE* f = _fdopen(fd, "wb");
-    if (!f) {
-      _close(fd);
-      _wunlink(path.c_str());
+    file->folder = &folder;
+    file->temp = name;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    std::FILE* f = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (!f || !Identify(h, &file->id, nullptr)) {
+      int failure = errno;
+      EnterCriticalSection(&placing);
+      if (f) std::fclose(f);
+      else if (fd >= 0) _close(fd);
+      else CloseHandle(h);
+      tempHandle = INVALID_HANDLE_VALUE;
+      LeaveCriticalSection(&placing);
+      AbandonNewFile(file);
+      errno = failure;
       return false;
     }
     file->stream = f;
-    file->folder = &folder;
-    file->temp = name;
-    std::wcscpy(signalName, name.c_str());
-    signalFolder = reinterpret_cast<intptr_t>(&folder);
-    signalArmed = 1;
     return true;
   }
+  errno = EEXIST;
   return false;
 }
+
+namespace {
+
+HANDLE OpenThere(const fs::path& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                     nullptr);
+}
+
+// Looks at what stands at path, through one handle that may delete it,
+// before a new file is renamed over it.
+Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, int keepCount,
+               bool* nothingThere, bool* busy) {
+  *nothingThere = *busy = false;
+  HANDLE there = OpenThere(path, DELETE | FILE_READ_ATTRIBUTES);
+  if (there == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) {
+      *nothingThere = true;
+      return Placed::kDone;
+    }
+    // Open elsewhere without delete sharing (the archive this tool reads,
+    // or another program's file), or not the runner's to replace.
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
+      FileId id;
+      HANDLE look = OpenThere(path, FILE_READ_ATTRIBUTES);
+      bool known = look != INVALID_HANDLE_VALUE && Identify(look, &id, nullptr);
+      if (look != INVALID_HANDLE_VALUE) CloseHandle(look);
+      for (int i = 0; known && i < keepCount; ++i)
+        if (id == keep[i]) return Placed::kSameFile;
+      *busy = error == ERROR_SHARING_VIOLATION;
+      SetErrno(error);
+      return Placed::kNotWritable;
+    }
+    SetErrno(error);
+    return Placed::kCannotPlace;
+  }
+  FileId id, through;
+  DWORD attributes = 0;
+  std::wstring stored;
+  bool known = Identify(there, &id, &attributes) &&
+               ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || StoredName(there, &stored));
+  DWORD error = GetLastError();
+  CloseHandle(there);
+  if (!known) {
+    SetErrno(error);
+    return Placed::kCannotPlace;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    errno = EISDIR;
+    return Placed::kFolderThere;
+  }
+  // A link to a kept file counts as that file.
+  bool linked = false;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      linked = Identify(h, &through, nullptr);
+      CloseHandle(h);
+    }
+  }
+  for (int i = 0; i < keepCount; ++i)
+    if (id == keep[i] || (linked && through == keep[i])) return Placed::kSameFile;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && !SameLetters(stored, name.wstring()))
+    return Placed::kOtherName;
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    errno = EACCES;
+    return Placed::kNotWritable;
+  }
+  return Placed::kDone;
+}
+
+}  // namespace
 
 Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int keepCount,
                     bool durable) {
   std::FILE* f = file->stream;
-  file->stream = nullptr;
-  bool written = std::fflush(f) == 0 && !std::ferror(f) && (!durable || _commit(_fileno(f)) == 0);
-  written = std::fclose(f) == 0 && written;
-  if (!written) return Placed::kCannotWrite;
-  FileId there;
-  switch (LookUp(*file->folder, name, &there)) {
-    case Kind::kFolder: errno = EISDIR; return Placed::kFolderThere;
-    case Kind::kFile:
-      for (int i = 0; i < keepCount; ++i)
-        if (keep[i] == there) return Placed::kSameFile;
-      break;
-    default: break;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (std::fflush(f) != 0 || std::ferror(f)) return Placed::kCannotWrite;
+  if (durable && !FlushFileBuffers(h)) {
+    SetErrno(GetLastError());
+    return Placed::kCannotWrite;
   }
-  fs::path to = In(*file->folder, name);
-  if (!MoveFileExW(In(*file->folder, file->temp).c_str(), to.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) {
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
-    return Placed::kCannotPlace;
+  fs::path from = In(*file->folder, file->temp), to = In(*file->folder, name);
+  for (int attempt = 1;; ++attempt) {
+    bool nothingThere, busy;
+    Placed seen = Inspect(to, name, keep, keepCount, &nothingThere, &busy);
+    if (seen == Placed::kNotWritable && busy && attempt < kBusyTries) {
+      Sleep(kBusyWaitMs);
+      continue;
+    }
+    if (seen != Placed::kDone) return seen;
+    EnterCriticalSection(&placing);
+    if (file->stream) {
+      file->stream = nullptr;
+      tempHandle = INVALID_HANDLE_VALUE;
+      if (std::fclose(f) != 0) {
+        LeaveCriticalSection(&placing);
+        return Placed::kCannotWrite;
+      }
+    }
+    DWORD flags = (nothingThere ? 0 : MOVEFILE_REPLACE_EXISTING) |
+                  (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    bool moved = MoveFileExW(from.c_str(), to.c_str(), flags) != 0;
+    DWORD error = GetLastError();
+    if (moved) signalArmed = 0;
+    LeaveCriticalSection(&placing);
+    if (moved) {
+      file->temp.clear();
+      return Placed::kDone;
+    }
+    SetErrno(error);
+    bool taken = nothingThere && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
+    bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    if ((taken || held) && attempt < kBusyTries) {
+      if (held) Sleep(kBusyWaitMs);
+      continue;
+    }
+    return held ? Placed::kNotWritable : Placed::kCannotPlace;
   }
-  signalArmed = 0;
-  file->temp.clear();
-  return Placed::kDone;
 }
 
 void AbandonNewFile(NewFile* file) {
+  EnterCriticalSection(&placing);
   if (file->stream) std::fclose(file->stream);
   file->stream = nullptr;
-  if (!file->temp.empty()) _wunlink(In(*file->folder, file->temp).c_str());
+  tempHandle = INVALID_HANDLE_VALUE;
+  if (!file->temp.empty()) DeleteFileW(In(*file->folder, file->temp).c_str());
   signalArmed = 0;
+  LeaveCriticalSection(&placing);
   file->temp.clear();
 }
 
@@ -252,6 +491,11 @@ int64_t CopyInKernel(std::FILE*, std::FILE*, int64_t) { return 0; }
 
 namespace {
 
+// The temporary file a signal removes: set and cleared only with the
+// ending signals blocked, or by plain stores the handler reads whole.
+int signalFolder = -1;
+char signalName[64];
+
 // Every signal whose default action ends the process, but for the faults a
 // program raises itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
 // SIGSYS), after which no handler should run, and SIGXFSZ, which is
@@ -260,7 +504,14 @@ constexpr int kEndingSignals[] = {SIGHUP, SIGINT,  SIGQUIT,   SIGPIPE,   SIGALRM
                                   SIGUSR1, SIGUSR2, SIGPOLL, SIGPROF, SIGVTALRM, SIGXCPU,
                                   SIGSTKFLT, SIGPWR};
 
-void RemoveInHandler() { unlinkat(static_cast<int>(signalFolder), signalName, 0); }
+void RemoveAndRaise(int sig) {
+  int saved = errno;
+  if (signalArmed) unlinkat(signalFolder, signalName, 0);
+  signalArmed = 0;
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  errno = saved;
+}
 
 void ForEachEndingSignal(void (*f)(int)) {
   for (int sig : kEndingSignals) f(sig);
@@ -472,7 +723,7 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
     int error = errno;
     if (fd >= 0) {
       std::memcpy(signalName, name, sizeof name);
-      signalFolder = folder.handle;
+      signalFolder = Fd(folder);
       signalArmed = 1;
     }
     BlockEndingSignals(false);
@@ -602,19 +853,6 @@ int64_t CopyInKernel(std::FILE* from, std::FILE* to, int64_t n) {
 }
 
 #endif
-
-namespace {
-
-void RemoveAndRaise(int sig) {
-  int saved = errno;
-  if (signalArmed) RemoveInHandler();
-  signalArmed = 0;
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-  errno = saved;
-}
-
-}  // namespace
 
 void OpenStandardDescriptors() {
   stdoutWasOpen = OpenDescriptors();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "output/names.h"
 
@@ -57,10 +58,12 @@ Opened OpenRegularFile(const std::filesystem::path& path, std::FILE** f, FileId*
 bool IsStandardStream(const FileId& id);
 
 // A folder held open. Its handle is a descriptor on POSIX; on Windows a
-// handle that keeps it from being moved, with the path it was reached by.
+// handle that keeps it from being moved, with the path it was reached by
+// and the handles of the folders on the way, held for the same reason.
 struct Folder {
   intptr_t handle = -1;
   std::filesystem::path path;
+  std::vector<intptr_t> way;
 };
 
 enum class Reach {
@@ -103,6 +106,7 @@ enum class Placed {
   kDone,
   kSameFile,     // what stands at the name is a file that must be kept
   kFolderThere,  // a folder stands at the name
+  kOtherName,    // the name is another file's short alias (Windows)
   kNotWritable,  // a file the runner may not write stands at the name
   kCannotWrite,  // flushing, syncing or closing the new file failed
   kCannotPlace,  // the rename failed
@@ -112,8 +116,9 @@ enum class Placed {
 // It takes the permission bits (never setuid, setgid or sticky) and, where
 // the runner may give them, the owner and group of the file it replaces,
 // or the bits a new file gets. durable syncs the file first and the folder
-// after. A folder, a file the runner may not write, or a file whose id is
-// one of keep is not replaced. Sets errno when the outcome is a failure.
+// after. A folder, a file the runner may not write, a file whose id is one
+// of keep, or a file that name is only an alias of is not replaced. Sets
+// errno when the outcome is a failure.
 Placed PlaceNewFile(NewFile* file, const std::filesystem::path& name, const FileId* keep,
                     int keepCount, bool durable);
 

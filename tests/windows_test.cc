@@ -4,9 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <glob.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/dat_builder.h"
 #include "tests/tool_runner.h"
@@ -18,6 +28,46 @@ using Files = std::map<std::string, std::string>;
 
 RunResult Zuget(const std::string& dir, const std::vector<std::string>& args) {
   return RunTool(dir, ZUGET_PATH, args);
+}
+
+// Another Windows program that keeps a file open, with or without letting
+// others delete and rename it, for as long as the object lives.
+class Holder {
+ public:
+  Holder(const std::string& dir, const std::string& file, bool shareDelete) {
+    setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
+    setenv("WINEDEBUG", "-all", 1);
+    std::string command = "cd '" + dir + "' && exec " ZU_WINE " " HOLD_PATH " '" + file + "' " +
+                          (shareDelete ? "shared" : "private") + " '" + stop_ / "STOP" + "'";
+    pipe_ = popen(command.c_str(), "r");
+    char line[16] = "";
+    held_ = pipe_ && std::fgets(line, sizeof line, pipe_) &&
+            std::string(line).rfind("held", 0) == 0;
+  }
+  ~Holder() {
+    WriteFile(stop_ / "STOP", "");
+    if (pipe_) pclose(pipe_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  ScratchDir stop_;
+  std::FILE* pipe_ = nullptr;
+  bool held_ = false;
+};
+
+// The short name Windows gives a long file name in dir, empty if none.
+std::string ShortName(const std::string& dir, const std::string& longName) {
+  RunResult r = RunTool(dir, "cmd", {"/c", "dir", "/x"});
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t at = line.rfind(" " + longName);
+    if (at == std::string::npos || at + 1 + longName.size() != line.size()) continue;
+    size_t start = line.rfind(' ', at - 1);
+    return start == std::string::npos ? "" : line.substr(start + 1, at - start - 1);
+  }
+  return "";
 }
 
 TEST(Windows, HostileNamesWriteNothingOutsideTheFolderNorToADevice) {
@@ -114,6 +164,150 @@ TEST(Windows, NamesWithLatin1Letters) {
   EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\n" + name + " done.\nFile ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat({{name, "winter"}, {"B", "b"}}));
+}
+
+// Windows answers to a file's short name as to its long one: an entry
+// named like another file's short name would replace that file.
+TEST(Windows, AnEntryNamedAsAnotherFilesShortNameLeavesThatFile) {
+  ScratchDir dir;
+  WriteFile(dir / "Important notes.txt", "mine");
+  std::string alias = ShortName(dir.path(), "Important notes.txt");
+  if (alias.empty()) GTEST_SKIP() << "this system gives no short names";
+  std::string dat = MakeDat({{alias, "theirs"}, {"B", "b"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nUnsafe name. : " + alias +
+                       "\nB done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"Important notes.txt", "mine"}, {"B", "b"}}));
+
+  // The long name in other letters is the same name, and is replaced.
+  WriteFile(dir / "My notes", "mine");
+  dat = MakeDat({{"MY NOTES", "new"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  fs::remove(dir / "Important notes.txt");
+  r = Zuget(dir.path(), {"ZU.DAT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nMY NOTES done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  Files left = Snapshot(dir.path());
+  ASSERT_EQ(left.size(), 3u);
+  left.erase("ZU.DAT");
+  left.erase("B");
+  EXPECT_EQ(left.begin()->second, "new");
+}
+
+// A file that another program holds open is never lost: without delete
+// sharing it cannot be replaced, and the run says so and fails; with it,
+// it is replaced whole, or kept where the system refuses.
+TEST(Windows, AFileHeldOpenByAnotherProgramIsKept) {
+  for (bool shareDelete : {false, true}) {
+    SCOPED_TRACE(shareDelete ? "shared" : "private");
+    ScratchDir dir;
+    std::string dat = MakeDat({{"A.TXT", "new"}, {"B", "b"}});
+    WriteFile(dir / "ZU.DAT", dat);
+    WriteFile(dir / "A.TXT", "mine");
+    {
+      Holder holder(dir.path(), "A.TXT", shareDelete);
+      ASSERT_TRUE(holder.held());
+      RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+      Files left = Snapshot(dir.path());
+      if (!shareDelete || left["A.TXT"] == "mine") {
+        EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nFile cannot open. : A.TXT\nB done.\n"
+                         "File ZU.DAT Close.\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(left, (Files{{"ZU.DAT", dat}, {"A.TXT", "mine"}, {"B", "b"}}));
+      } else {
+        EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nA.TXT done.\nB done.\nFile ZU.DAT Close.\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(left, (Files{{"ZU.DAT", dat}, {"A.TXT", "new"}, {"B", "b"}}));
+      }
+    }
+    if (shareDelete) continue;
+    WriteFile(dir / "NEW.DAT", "old");
+    Holder holder(dir.path(), "NEW.DAT", false);
+    ASSERT_TRUE(holder.held());
+    RunResult r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "B"});
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nB done.\nFile cannot open. : NEW.DAT\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Snapshot(dir.path()),
+              (Files{{"ZU.DAT", dat}, {"A.TXT", "mine"}, {"B", "b"}, {"NEW.DAT", "old"}}));
+  }
+}
+
+// A read-only file is not replaced, as opening it to write would fail; the
+// temporary file never takes the attribute, so it is always removed.
+TEST(Windows, ReadOnlyFilesAreKept) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"A.TXT", "new"}, {"B", "b"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "A.TXT", "mine");
+  WriteFile(dir / "NEW.DAT", "old");
+  ASSERT_EQ(chmod((dir / "A.TXT").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((dir / "NEW.DAT").c_str(), 0444), 0);
+  RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nFile cannot open. : A.TXT\nB done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 255);
+  for (int run = 0; run < 2; ++run) {
+    r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "B"});
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nB done.\nFile cannot open. : NEW.DAT\n");
+    EXPECT_EQ(r.status, 255);
+  }
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"A.TXT", "mine"}, {"B", "b"}, {"NEW.DAT", "old"}}));
+}
+
+// Ctrl-C typed at the console while zuput writes: the temporary file is
+// removed, the old archive stays, and the run does not end as a success.
+// wine delivers ^C typed on a terminal to the console program on it.
+TEST(Windows, CtrlCLeavesTheOldArchiveAndNoTemporaryFile) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"A", "a"}, {"BIG", "b"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "BIG", std::string(256 << 20, 'x'));
+  setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
+  setenv("WINEDEBUG", "-all", 1);
+  int interrupted = 0;
+  for (int run = 0; run < 3 && interrupted == 0; ++run) {
+    WriteFile(dir / "NEW.DAT", "old");
+    int terminal;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) == 0)
+        execl(ZU_WINE, ZU_WINE, ZUPUT_PATH, "ZU.DAT", "NEW.DAT", "BIG", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Drains the terminal, so that the tool never waits to print.
+    std::thread drain([terminal] {
+      char buf[4096];
+      while (read(terminal, buf, sizeof buf) > 0) {
+      }
+    });
+    std::string pattern = dir / ".zuput-*";
+    for (int waited = 0; waited < 20000; ++waited) {
+      glob_t found;
+      bool seen = glob(pattern.c_str(), GLOB_PERIOD, nullptr, &found) == 0;
+      globfree(&found);
+      if (seen) break;
+      usleep(1000);
+    }
+    ASSERT_EQ(write(terminal, "\x03", 1), 1);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(terminal);
+    drain.join();
+    ASSERT_TRUE(WIFEXITED(status));
+    Files left = Snapshot(dir.path());
+    std::string now = left["NEW.DAT"];
+    left.erase("NEW.DAT");
+    EXPECT_EQ(left.size(), 2u) << "a temporary file is left";
+    if (WEXITSTATUS(status) == 0) {
+      EXPECT_EQ(now.size(), dat.size() - 1 + (256u << 20));
+    } else {
+      EXPECT_EQ(now, "old");
+      ++interrupted;
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "no ^C came while the archive was written";
 }
 
 // mkdat names each entry after the last part of its path, "\\" included.

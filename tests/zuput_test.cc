@@ -399,8 +399,6 @@ TEST(Zuput, SignalsLeaveTheOldArchiveOrTheWholeNewOne) {
 }
 
 TEST(Zuput, TwoRunsAtOnceLeaveOneWholeArchive) {
-  SKIP_UNDER_WINE("two renames over one name collide in wine's MoveFileEx (a sharing "
-                  "violation), which the Windows write path does not retry yet");
   ScratchDir dir;
   std::vector<TestEntry> entries = {{"BIG", std::string(8 << 20, 'b')}, {"A", "a"}, {"B", "b"}};
   std::string dat = MakeDat(entries);

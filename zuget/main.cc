@@ -70,6 +70,7 @@ Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
     case Placed::kDone: break;
     case Placed::kSameFile: return Report("Same file.", shown, kSkipped);
     case Placed::kFolderThere: return Report("File cannot open.", shown, kSkipped);
+    case Placed::kOtherName: return Report("Unsafe name.", shown, kSkipped);
     case Placed::kNotWritable: return Report("File cannot open.", shown, kFailed);
     case Placed::kCannotWrite: return Report("File cannot write.", shown, kFailed);
     case Placed::kCannotPlace: return BySystem("File cannot open.", shown);

@@ -213,6 +213,7 @@ int main(int argc, char* argv[]) {
       case Placed::kDone: break;
       case Placed::kSameFile: placeLine = "Same file."; break;
       case Placed::kFolderThere:
+      case Placed::kOtherName:
       case Placed::kNotWritable:
       case Placed::kCannotPlace: placeLine = "File cannot open."; break;
       case Placed::kCannotWrite: failure = kCannotWrite; break;
