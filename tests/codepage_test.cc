@@ -147,6 +147,27 @@ TEST(CodePages, AShiftJisNameMakesTheRoundTrip) {
   EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat({{port, "a new port"}, {so, "so"}}));
 }
 
+// A folder part is reached part by part as Windows splits it: ソ (83 5C)
+// is one folder, not "\x83" and a separator.
+TEST(CodePages, FolderPartsSplitWhereWindowsSplitsThem) {
+  SKIP_WITHOUT_LOCALE(kCp932);
+  const std::string so = "\u30BD";
+  ScratchDir dir;
+  fs::create_directory(fs::path(dir.path()) / so);
+  fs::create_directory(fs::path(dir.path()) / "\u30BD\u30FC");
+  std::string dat = MakeDat({{"\x83\x5C\\A.TXT", "in so"}, {"\x83\x5C\x81\x5B/B.TXT", "in so-o"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  RunResult r = RunTool(dir.path(), ZUGET_PATH, {"ZU.DAT"}, In(kCp932));
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\n\x83\x5C\\A.TXT done.\n\x83\x5C\x81\x5B/B.TXT done.\n"
+                   "File ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat},
+                                         {so, "<dir>"},
+                                         {so + "/A.TXT", "in so"},
+                                         {"\u30BD\u30FC", "<dir>"},
+                                         {"\u30BD\u30FC/B.TXT", "in so-o"}}));
+}
+
 // The archive is the file of the name typed, whatever the code page holds.
 TEST(CodePages, ArchiveNamesAreOpenedAsTyped) {
   ScratchDir dir;
