@@ -11,8 +11,10 @@ set -eu
 demo="cmake make g++"
 test="$demo libgtest-dev groff-base"
 ci="$test clang libclang-rt-14-dev lintian dpkg-dev file debootstrap git"
-# Installed without the packages they recommend, which wine pulls in by the hundred.
-windows="g++-mingw-w64-x86-64-posix wine64 wine"
+# Installed without the packages they recommend, which wine pulls in by the
+# hundred; locales holds the sources of the locales the code-page tests run
+# wine in.
+windows="g++-mingw-w64-x86-64-posix wine64 wine locales"
 
 case ${1:-} in
   demo) want=$demo bare= ;;

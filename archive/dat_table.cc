@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include "output/names.h"
 
 namespace {
 
@@ -103,7 +102,7 @@ bool LoadDatTable(const std::filesystem::path& path, std::FILE** archive,
     std::fputs("File Not Found.\n", stdout);
     return false;
   }
-  std::string shown = Printable(path.string().c_str());
+  std::string shown = ShownPath(path);
   std::printf("File %s Open.\n", shown.c_str());
   if (opened != Opened::kOpen) {
     std::printf("File cannot read. : %s\n", shown.c_str());

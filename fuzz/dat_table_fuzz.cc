@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(EntrySize(table.get(), i) >= 0, "negative entry size");
     std::string shown = Printable(table[i].Name);
     for (unsigned char c : shown) Check(c >= 0x20 && c != 0x7F, "control byte shown");
-    IsSafeName(table[i].Name, NameRules::kPosix);
-    IsSafeName(table[i].Name, NameRules::kWindows);
+    IsSafeName(table[i].Name, NameRules::kPosix, nullptr);
+    IsSafeName(table[i].Name, NameRules::kWindows, ReadLatin1);
   }
   std::fclose(archive);
   return 0;

@@ -1,7 +1,6 @@
 #include "output/names.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 namespace {
@@ -16,52 +15,75 @@ bool IsSafePosixName(std::string_view name) {
   return true;
 }
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char16_t Upper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
+// b is upper case ASCII.
+bool SameIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
+    if (Upper(a[i]) != b[i]) return false;
   return true;
+}
+
+bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+bool IsSafeWindowsPart(std::u16string_view part, bool last) {
+  if (part.empty() || part == u".") return !last;
+  if (part == u".." || part.back() == u'.' || part.back() == u' ') return false;
+  return !IsWindowsDeviceName(part);
 }
 
 }  // namespace
 
-bool IsWindowsDeviceName(std::string_view part) {
-  std::string_view base = part.substr(0, part.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+bool IsWindowsDeviceName(std::u16string_view part) {
+  std::u16string_view base = part.substr(0, part.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  for (std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
     if (SameIgnoringCase(base, device)) return true;
   if (base.size() != 4) return false;
-  std::string_view digit = "0123456789\xB9\xB2\xB3";
-  return (SameIgnoringCase(base.substr(0, 3), "COM") || SameIgnoringCase(base.substr(0, 3), "LPT")) &&
-         digit.find(base[3]) != std::string_view::npos;
+  std::u16string_view digit = u"0123456789\u00B9\u00B2\u00B3";
+  return (SameIgnoringCase(base.substr(0, 3), u"COM") ||
+          SameIgnoringCase(base.substr(0, 3), u"LPT")) &&
+         digit.find(base[3]) != std::u16string_view::npos;
 }
 
-namespace {
-
-bool IsSafeWindowsPart(std::string_view part) {
-  if (part.empty() || part == ".") return true;
-  if (part == ".." || part.back() == '.' || part.back() == ' ') return false;
-  return !IsWindowsDeviceName(part);
+bool NamesWindowsDevice(std::u16string_view path) {
+  size_t slash = path.find_last_of(u"/\\");
+  std::u16string_view last = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+  // Each piece between colons: a drive before, a stream after, or nothing.
+  for (size_t start = 0; start <= last.size();) {
+    size_t end = std::min(last.find(u':', start), last.size());
+    if (IsWindowsDeviceName(last.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
-bool IsSafeWindowsName(std::string_view name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || std::strchr(":<>\"|?*", c)) return false;
+bool IsSafeWindowsName(std::u16string_view name) {
+  if (name.empty() || IsSeparator(name[0])) return false;
+  for (char16_t c : name)
+    if (c < 0x20 || std::u16string_view(u":<>\"|?*").find(c) != std::u16string_view::npos)
+      return false;
   for (size_t start = 0; start <= name.size();) {
-    size_t end = std::min(name.find_first_of("/\\", start), name.size());
-    if (!IsSafeWindowsPart(name.substr(start, end - start))) return false;
+    size_t end = std::min(name.find_first_of(u"/\\", start), name.size());
+    if (!IsSafeWindowsPart(name.substr(start, end - start), end == name.size())) return false;
     start = end + 1;
   }
   return true;
 }
 
-}  // namespace
+bool IsSafeName(const char* name, NameRules rules, CodePageReader read) {
+  if (rules == NameRules::kPosix) return IsSafePosixName(name);
+  std::u16string wide;
+  return read(name, &wide) && IsSafeWindowsName(wide);
+}
 
-bool IsSafeName(const char* name, NameRules rules) {
-  return rules == NameRules::kWindows ? IsSafeWindowsName(name) : IsSafePosixName(name);
+bool ReadLatin1(const char* name, std::u16string* wide) {
+  wide->clear();
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) *wide += *p;
+  return true;
 }
 
 namespace {

@@ -7,26 +7,45 @@
 #include <string_view>
 
 enum class NameRules {
-  // Refused: an absolute name, a ".." component.
+  // Refused: an absolute name, a ".." part. The rules look at bytes: "/"
+  // (0x2F) is never part of a double-byte character in the code pages our
+  // archives come from (932, 936, 949, 950), so it always separates.
   kPosix,
-  // "/" and "\" both separate folders. Refused: a separator first, any ":"
-  // (drives, streams), a ".." part, a part other than "." that ends in "."
-  // or " " (Windows drops those), bytes below 0x20 and < > " | ? *, and a
-  // device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9 with the superscript
-  // digits 1-3 of code page 1252, CONIN$, CONOUT$) as any part, whatever its
-  // case and whatever follows a first "." and trailing spaces.
+  // The name as Windows reads it, in UTF-16: see IsSafeWindowsName.
   kWindows,
 };
 
-// False for a name that may write outside the current directory, or onto
-// something other than a file of that name, under rules.
-bool IsSafeName(const char* name, NameRules rules);
+// Reads an entry's name bytes as the UTF-16 name that a code page makes of
+// them. False when the bytes are not text in that code page.
+using CodePageReader = bool (*)(const char* name, std::u16string* wide);
+
+// False for a name that may write outside the current folder, or onto
+// something other than a file of that name, under rules. kPosix rules look
+// at the bytes; kWindows rules at the name read reads them as, never at the
+// bytes themselves (read is unused for kPosix).
+bool IsSafeName(const char* name, NameRules rules, CodePageReader read);
+
+// The Windows rules. "/" and "\" both separate folders. Refused: an empty
+// name, a separator first, a control character, ":" (drives, streams) and
+// < > " | ? *, a ".." part, a part other than "." that ends in "." or " "
+// (Windows drops those), a last part that is "." or empty (a folder), and a
+// part that is a device name (IsWindowsDeviceName).
+bool IsSafeWindowsName(std::u16string_view name);
 
 // True for a part of a path that Windows reads as a device: CON, PRN, AUX,
-// NUL, COM0-9, LPT0-9 (also with the superscript digits 1-3 of code page
-// 1252), CONIN$, CONOUT$, whatever its case and whatever follows a first "."
-// and trailing spaces.
-bool IsWindowsDeviceName(std::string_view part);
+// NUL, COM0-9, LPT0-9 (also with the superscript digits U+00B9, U+00B2 and
+// U+00B3, whichever code page they came from), CONIN$, CONOUT$, whatever
+// its case and whatever follows a first "." and trailing spaces.
+bool IsWindowsDeviceName(std::u16string_view part);
+
+// True for a path whose last part Windows reads as a device, with or without
+// a drive, a colon or a stream after it: "CON:", "nul:x", "C:LPT1",
+// "COM1 .txt".
+bool NamesWindowsDevice(std::u16string_view path);
+
+// Reads bytes as code page 1252's neighbour ISO 8859-1: every byte is the
+// character of the same number. Always true.
+bool ReadLatin1(const char* name, std::u16string* wide);
 
 // name as a console line may show it: a newline, tab and carriage return as
 // \n, \t and \r, every other byte below 0x20 and 0x7F as a backslash and

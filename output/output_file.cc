@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <string>
 
-#include "output/names.h"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +97,7 @@ bool FindTarget(const fs::path& path, Target* target) {
   fs::path folderPart, name;
   SplitPath(path, &folderPart, &name);
   if (name.empty() || name == "." || name == "..") return false;
-  if (kHostNameRules == NameRules::kWindows && IsWindowsDeviceName(name.string())) return false;
+  if (IsDeviceName(path)) return false;
   Folder here, folder;
   if (!HoldWorkingFolder(&here)) return false;
   Reach reach = HoldFolderAt(here, folderPart, &folder);

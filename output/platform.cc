@@ -91,17 +91,96 @@ void SetErrno(DWORD error) {
 
 }  // namespace
 
-const NameRules kHostNameRules = NameRules::kWindows;
 const char kHostSeparators[] = "/\\";
 
-fs::path NativePath(const char* path) {
-  int size = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
-  if (size <= 0) return fs::path();
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), size);
-  wide.resize(static_cast<size_t>(size - 1));
-  return fs::path(wide);
+// The msvcrt call that fills wmain's arguments: the same parser as argv's,
+// without shell32.dll.
+struct StartupInfo {
+  int newMode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                              StartupInfo* info);
+
+namespace {
+
+// text in code page cp. exact: without best fit, and false when a character
+// has no form there; otherwise such a character becomes "?".
+bool ToCodePage(UINT cp, const std::wstring& text, bool exact, std::string* bytes) {
+  bytes->clear();
+  if (text.empty()) return true;
+  // UTF-8 and UTF-7 take neither the flag nor a default character: every
+  // character has a form there.
+  bool unicode = cp == CP_UTF8 || cp == CP_UTF7;
+  DWORD flags = unicode ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL* used = unicode ? nullptr : &usedDefault;
+  const char* fallback = unicode ? nullptr : "?";
+  int length = static_cast<int>(text.size());
+  int size = WideCharToMultiByte(cp, flags, text.data(), length, nullptr, 0, fallback, used);
+  if (size <= 0) return false;
+  bytes->resize(static_cast<size_t>(size));
+  if (WideCharToMultiByte(cp, flags, text.data(), length, bytes->data(), size, fallback, used) !=
+      size)
+    return false;
+  return !(exact && usedDefault);
 }
+
+// bytes in code page cp, flags as MultiByteToWideChar takes them.
+bool FromCodePage(UINT cp, DWORD flags, const char* bytes, std::wstring* text) {
+  text->clear();
+  if (!*bytes) return true;
+  int size = MultiByteToWideChar(cp, flags, bytes, -1, nullptr, 0);
+  if (size <= 0) return false;
+  text->resize(static_cast<size_t>(size));
+  if (MultiByteToWideChar(cp, flags, bytes, -1, text->data(), size) != size) return false;
+  text->resize(static_cast<size_t>(size - 1));
+  return true;
+}
+
+std::u16string Utf16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+
+}  // namespace
+
+std::vector<fs::path> Arguments(int, char*[]) {
+  int argc = 0;
+  wchar_t** argv = nullptr;
+  wchar_t** env = nullptr;
+  StartupInfo info = {0};
+  std::vector<fs::path> args;
+  if (__wgetmainargs(&argc, &argv, &env, 0, &info) != 0 || !argv) return args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+std::string ShownPath(const fs::path& path) {
+  // Without a console the line goes to a file or pipe, in the code page of
+  // the names printed beside it.
+  UINT cp = GetConsoleOutputCP();
+  std::string bytes;
+  ToCodePage(cp ? cp : GetACP(), path.native(), false, &bytes);
+  return Printable(bytes.c_str());
+}
+
+bool NameBytes(const fs::path& path, std::string* bytes) {
+  // By number: the ANSI code page may be UTF-8, which takes other flags.
+  return ToCodePage(GetACP(), path.native(), true, bytes);
+}
+
+bool EntryPath(const char* name, std::string* path) {
+  std::wstring wide;
+  if (!FromCodePage(CP_ACP, MB_ERR_INVALID_CHARS, name, &wide) ||
+      !IsSafeWindowsName(Utf16(wide)))
+    return false;
+  return ToCodePage(CP_UTF8, wide, true, path);
+}
+
+fs::path NativePath(const char* path) {
+  std::wstring wide;
+  FromCodePage(CP_UTF8, 0, path, &wide);
+  return fs::path(std::move(wide));
+}
+
+bool IsDeviceName(const fs::path& path) { return NamesWindowsDevice(Utf16(path.native())); }
 
 namespace {
 
@@ -595,10 +674,28 @@ int Openat2Beneath(int from, const std::string& relative) {
 
 }  // namespace
 
-const NameRules kHostNameRules = NameRules::kPosix;
 const char kHostSeparators[] = "/";
 
+std::vector<fs::path> Arguments(int argc, char* argv[]) {
+  return std::vector<fs::path>(argv, argv + argc);
+}
+
+std::string ShownPath(const fs::path& path) { return Printable(path.c_str()); }
+
+bool NameBytes(const fs::path& path, std::string* bytes) {
+  *bytes = path.native();
+  return true;
+}
+
+bool EntryPath(const char* name, std::string* path) {
+  if (!IsSafeName(name, NameRules::kPosix, nullptr)) return false;
+  *path = name;
+  return true;
+}
+
 fs::path NativePath(const char* path) { return fs::path(path); }
+
+bool IsDeviceName(const fs::path&) { return false; }
 
 Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

@@ -12,19 +12,44 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "output/names.h"
 
-// The rules an entry's name must meet to be written here, and the bytes
-// that separate the folders of a name.
-extern const NameRules kHostNameRules;
+// The bytes that separate the folders of a name in EntryPath's spelling.
 extern const char kHostSeparators[];
 
-// A path typed or stored as bytes, as the file system functions take it. On
-// Windows the bytes are read in the ANSI code page.
+// The command line, the tool's own name first, as typed: on Windows from the
+// UTF-16 command line, never through the ANSI code page; on POSIX the bytes.
+std::vector<std::filesystem::path> Arguments(int argc, char* argv[]);
+
+// A typed path as a console line shows it: on POSIX Printable of its bytes;
+// on Windows converted to the console's code page without best fit, a
+// character it cannot show as "?", then escaped as Printable does.
+std::string ShownPath(const std::filesystem::path& path);
+
+// Sets *bytes to path in the bytes of an entry's Name. On Windows that is
+// the ANSI code page, without best fit: false when path has no exact form
+// there, so that it matches no entry.
+bool NameBytes(const std::filesystem::path& path, std::string* bytes);
+
+// Reads an entry's Name once the way the system reads it (on Windows from
+// the ANSI code page into UTF-16) and applies the system's name rules to
+// what it read. Sets *path to the name as NativePath takes it: on POSIX the
+// bytes themselves, on Windows the UTF-16 name in UTF-8, which no code
+// page's trail byte can split. False for a name that is no text in that
+// code page or that the rules refuse: "Unsafe name.".
+bool EntryPath(const char* name, std::string* path);
+
+// A name in EntryPath's spelling as the file system functions take it.
 std::filesystem::path NativePath(const char* path);
+
+// True when Windows reads the last part of path as a device, with or without
+// a colon or a stream after it (see NamesWindowsDevice). Never on POSIX,
+// where what stands at the path tells.
+bool IsDeviceName(const std::filesystem::path& path);
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
 // so that no file the tool opens later takes one of them, and sets the

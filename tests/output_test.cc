@@ -1,9 +1,11 @@
 // The output module's decisions, one table each.
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "output/names.h"
@@ -46,23 +48,145 @@ TEST(Output, PrintableEscapesControlBytesOnly) {
 TEST(Output, PosixNamesStayInTheCurrentFolder) {
   for (const char* name : {"A", "a/b", "./x", "...", "a..b", "..x", "x..", "a/./b", "sub/",
                            "..\\x", "C:x", "AUX", "A.TXT.", "a\\b"})
-    EXPECT_TRUE(IsSafeName(name, NameRules::kPosix)) << name;
+    EXPECT_TRUE(IsSafeName(name, NameRules::kPosix, nullptr)) << name;
   for (const char* name : {"/", "/etc/x", "..", "../x", "a/..", "a/../b", "a//../b"})
-    EXPECT_FALSE(IsSafeName(name, NameRules::kPosix)) << name;
+    EXPECT_FALSE(IsSafeName(name, NameRules::kPosix, nullptr)) << name;
 }
 
+// The bytes read as ISO 8859-1, whose superscripts are code page 1252's.
 TEST(Output, WindowsNamesStayInTheFolderAndOffDevices) {
   for (const char* name : {"A.TXT", "ZU.DAT", "a/b", "a\\b", "./x", ".\\x", "a..b", "..x", "CONSOLE",
                            "COM10", "LPT", "xNUL", "NULx.TXT", "AUXI", "COM\xB4", "CON_", "\xE9t\xE9.TXT",
-                           "a\\.\\b", "sub\\", "A.TXT x"})
-    EXPECT_TRUE(IsSafeName(name, NameRules::kWindows)) << name;
+                           "a\\.\\b", "A.TXT x"})
+    EXPECT_TRUE(IsSafeName(name, NameRules::kWindows, ReadLatin1)) << name;
   for (const char* name :
        {"..\\EVIL", "\\EVIL", "/EVIL", "C:\\EVIL", "C:EVIL", "a\\..\\..\\E", "a/..", "..",
         "ZU.DAT:s", "A.TXT.", "A.TXT ", "...", "a\\b.\\c", "dir \\x", "AUX.TXT", "COM1",
         "LPT1.DAT", "NUL", "nul", "Con", "prn.x.y", "CONIN$", "conout$.txt", "COM0", "LPT9",
         "COM\xB9", "lpt\xB2.TXT", "COM\xB3", "NUL .TXT", "NUL  ", "dir\\AUX", "dir/com1.txt",
-        "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\tb", "a\x1f"})
-    EXPECT_FALSE(IsSafeName(name, NameRules::kWindows)) << name;
+        "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\tb", "a\x1f", "sub\\", "A.TXT\\.",
+        "B.TXT/.", "C.TXT/./.", ".", ""})
+    EXPECT_FALSE(IsSafeName(name, NameRules::kWindows, ReadLatin1)) << name;
+}
+
+std::string Utf8(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The rules see the UTF-16 name alone, however it was spelled in bytes.
+TEST(Output, WindowsRulesReadTheUtf16Name) {
+  const struct {
+    std::u16string name;
+    bool safe;
+  } cases[] = {
+      {u"\u30DD\u30FC\u30C8.TXT", true},        // ポート: its Shift-JIS bytes hold a "|"
+      {u"\u30BD" u"CON", true},                 // ソCON: one plain name
+      {u"\u56DB\u5B63.TXT", true},              // 四季
+      {u"\u5104.TXT", true},                    // 億
+      {u"\uFF3A\uFF35.DAT", true},              // ＺＵ: full-width letters are letters
+      {u"\uFF23\uFF2F\uFF2E", true},            // ＣＯＮ is no device
+      {u"COM\u00B9x", true},
+      {u"\u00E9t\u00E9.TXT", true},
+      {u"sub\\\u4E88.TXT", true},
+      {u"\u4E88.", false},                      // 予. would be written as 予
+      {u"\u4E88 ", false},
+      {u"COM\u00B9", false},                    // whatever code page the ¹ came from
+      {u"LPT\u00B2.TXT", false},
+      {u"com\u00B3 .x", false},
+      {u"sub\\AUX", false},
+      {u"A.TXT\\.", false},
+      {u"B.TXT/.", false},
+      {u"C.TXT/./.", false},
+      {u"x\\", false},
+      {u"\u4E88\\..\\x", false},
+      {u"\u4E88:s", false},
+      {u"a\u001Fb", false},
+      {u"a\u007Cb", false},
+      {u"\\x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSafeWindowsName(c.name), c.safe) << Utf8(c.name);
+}
+
+TEST(Output, NewArchiveNamesThatWindowsReadsAsDevices) {
+  for (std::u16string path : {u"CON", u"CON:", u"NUL:", u"nul:x", u"COM1 .txt", u"C:LPT1",
+                              u"sub\\aux.dat", u"x/COM\u00B9", u"LPT\u00B3:", u"con .txt:s"})
+    EXPECT_TRUE(NamesWindowsDevice(path)) << Utf8(path);
+  for (std::u16string path : {u"ZU2.DAT", u"CON\\ZU2.DAT", u"CONSOLE:", u"C:ZU2.DAT",
+                              u"\uFF23\uFF2F\uFF2E", u"COM10", u"ZU2.DAT:s"})
+    EXPECT_FALSE(NamesWindowsDevice(path)) << Utf8(path);
+}
+
+// Real code pages, through the C library's tables, which agree with
+// Windows' on every byte used here.
+bool ReadWith(const char* codePage, const char* name, std::u16string* wide) {
+  iconv_t cd = iconv_open("UTF-16LE", codePage);
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(codePage);
+  std::string in = name;
+  std::string out(in.size() * 4 + 4, '\0');
+  char* inp = in.data();
+  char* outp = out.data();
+  size_t inLeft = in.size(), outLeft = out.size();
+  size_t done = iconv(cd, &inp, &inLeft, &outp, &outLeft);
+  iconv_close(cd);
+  if (done == static_cast<size_t>(-1)) return false;
+  wide->clear();
+  for (const char* p = out.data(); p < outp; p += 2)
+    *wide += static_cast<char16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
+  return true;
+}
+bool Read932(const char* name, std::u16string* wide) { return ReadWith("CP932", name, wide); }
+bool Read936(const char* name, std::u16string* wide) { return ReadWith("CP936", name, wide); }
+bool Read949(const char* name, std::u16string* wide) { return ReadWith("CP949", name, wide); }
+bool Read950(const char* name, std::u16string* wide) { return ReadWith("CP950", name, wide); }
+
+TEST(Output, WindowsRulesOverCodePagesLookPastTrailBytes) {
+  const struct {
+    CodePageReader read;
+    const char* name;
+    bool safe;
+  } cases[] = {
+      {Read932, "\x83\x7C\x81\x5B\x83\x67.TXT", true},       // ポート, 7C trail byte
+      {Read932, "\x83\x8C\x83\x7C\x81\x5B\x83\x67.TXT", true},  // レポート
+      {Read932, "\x83\x5C" "CON", true},                     // ソCON, 5C trail byte
+      {Read932, "\x97\x5C.", false},                         // 予.
+      {Read932, "A\x83", false},                             // a lead byte last
+      {Read932, "\x83/X", false},                            // a lead byte before "/"
+      {Read950, "\xA5\x7C\xA9\x75.TXT", true},               // 四季
+      {Read936, "\x83\x7C.TXT", true},                       // 億
+      {Read936, "\x83", false},
+      {Read949, "COM\xA9\xF6", false},                       // COM¹
+      {Read949, "LPT\xA9\xF7.TXT", false},                   // LPT².TXT
+      {Read949, "COM\xA9\xF6" "1", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsSafeName(c.name, NameRules::kWindows, c.read), c.safe) << Printable(c.name);
+}
+
+// The POSIX rules split at the byte 0x2F: sound only while no double-byte
+// character of these code pages holds it.
+TEST(Output, SlashIsNeverATrailByte) {
+  for (CodePageReader read : {Read932, Read936, Read949, Read950}) {
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+      const char name[] = {static_cast<char>(lead), '/', '\0'};
+      std::u16string wide;
+      if (read(name, &wide)) {
+        EXPECT_EQ(wide.back(), u'/') << lead;
+      }
+    }
+  }
 }
 
 TEST(Output, FoldersAreHeldOnlyWhenNoPartIsALink) {

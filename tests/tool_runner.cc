@@ -232,8 +232,10 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
 #ifdef ZU_WINE
     setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
     setenv("WINEDEBUG", "-all", 1);
-    // wine reads file names and arguments from Linux in UTF-8.
-    setenv("LC_ALL", "C.UTF-8", 1);
+    // wine takes the ANSI code page from the locale's language, and reads
+    // file names and arguments from Linux in its character set: UTF-8.
+    setenv("LC_ALL", options.locale.c_str(), 1);
+    if (options.locale != "C.UTF-8") setenv("LOCPATH", ZU_LOCPATH, 1);
 #endif
     if (!faults.empty()) {
       // Descriptors from here on are the tool's; the listener goes first.
@@ -325,6 +327,14 @@ RunResult RunTool(const std::string& dir, const std::string& tool,
   result.out = lines;
 #endif
   return result;
+}
+
+bool HaveLocale(const std::string& locale) {
+#ifdef ZU_WINE
+  return locale == "C.UTF-8" || fs::is_directory(fs::path(ZU_LOCPATH) / locale);
+#else
+  return locale == "C.UTF-8";
+#endif
 }
 
 std::vector<NamedOptions> UnwritableStandardOutputs() {

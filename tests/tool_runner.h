@@ -56,9 +56,15 @@ struct RunOptions {
   std::vector<int> ignored;  // signals the tool starts with ignored (nohup)
   int uid = -1;              // the user (and group) the tool runs as
   std::vector<Fault> faults; // not under wine
+  // The locale the tool runs in. Under wine it sets the ANSI code page:
+  // C.UTF-8 1252, ja_JP.UTF-8 932, zh_CN.UTF-8 936, ko_KR.UTF-8 949,
+  // zh_TW.UTF-8 950; the others come from the test's own locale folder.
+  std::string locale = "C.UTF-8";
 };
 
-
+// True when the tools can run in locale: wine needs the locale itself, not
+// only its name, to give files names in its code page.
+bool HaveLocale(const std::string& locale);
 
 struct NamedOptions {
   const char* what;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/dat_table.h"
 #include "output/names.h"
@@ -37,9 +38,10 @@ Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
                 const DatEntry* table, int i, EntryFolders* folders) {
   const char* name = table[i].Name;
   std::string shown = Printable(name);
-  if (!IsSafeName(name, kHostNameRules)) return Report("Unsafe name.", shown, kSkipped);
+  std::string path;
+  if (!EntryPath(name, &path)) return Report("Unsafe name.", shown, kSkipped);
   std::string_view folderPart, last;
-  SplitName(name, &folderPart, &last);
+  SplitName(path, &folderPart, &last);
   const Folder* folder;
   switch (ReachEntryFolder(folders, folderPart, &folder)) {
     case Reach::kHeld: break;
@@ -83,12 +85,13 @@ Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
 
 int main(int argc, char* argv[]) {
   OpenStandardDescriptors();
-  if (argc != 2) {
+  std::vector<std::filesystem::path> args = Arguments(argc, argv);
+  if (args.size() != 2) {
     std::fputs("zuget ZU.DAT\norzuget ZU2.DAT", stdout);
     return -1;
   }
-  const std::filesystem::path datFile = NativePath(argv[1]);
-  const std::string shownDatFile = Printable(argv[1]);
+  const std::filesystem::path& datFile = args[1];
+  const std::string shownDatFile = ShownPath(datFile);
 
   std::FILE* archive;
   std::unique_ptr<DatEntry[]> table;

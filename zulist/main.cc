@@ -3,7 +3,10 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "archive/dat_table.h"
 #include "output/names.h"
@@ -11,25 +14,27 @@
 
 int main(int argc, char* argv[]) {
   OpenStandardDescriptors();
-  if (argc != 2) {
+  std::vector<std::filesystem::path> args = Arguments(argc, argv);
+  if (args.size() != 2) {
     std::fputs("zulist ZU.DAT\n", stdout);
     return -1;
   }
-  const char* datFile = argv[1];
+  const std::filesystem::path& datFile = args[1];
 
   std::FILE* archive;
   std::unique_ptr<DatEntry[]> table;
   int count;
   FileId archiveId;
-  if (!LoadDatTable(NativePath(datFile), &archive, &table, &count, &archiveId)) return -1;
+  if (!LoadDatTable(datFile, &archive, &table, &count, &archiveId)) return -1;
 
   // Sizes come from the table alone: no entry's data is read.
   int64_t total = 0;
   for (int i = 0; i + 1 < count; ++i) {
     const char* name = table[i].Name;
     int32_t size = EntrySize(table.get(), i);
+    std::string path;
     std::printf("%10" PRId32 " %10" PRId32 " %s%s\n", table[i].Offset, size,
-                Printable(name).c_str(), IsSafeName(name, kHostNameRules) ? "" : "  (unsafe name)");
+                Printable(name).c_str(), EntryPath(name, &path) ? "" : "  (unsafe name)");
     total += size;
   }
   int entries = count - 1;
@@ -38,10 +43,10 @@ int main(int argc, char* argv[]) {
 
   int status = 0;
   if (std::fclose(archive) != 0) {
-    std::printf("File cannot read. : %s\n", Printable(datFile).c_str());
+    std::printf("File cannot read. : %s\n", ShownPath(datFile).c_str());
     status = -1;
   }
-  std::printf("File %s Close.\n", Printable(datFile).c_str());
+  std::printf("File %s Close.\n", ShownPath(datFile).c_str());
   if (!StandardOutputWritten()) status = -1;
   return status;
 }

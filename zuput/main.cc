@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/dat_table.h"
 #include "output/names.h"
@@ -38,17 +39,19 @@ bool MeasureLength(std::FILE* f, int64_t* length) {
   return !std::ferror(f);
 }
 
-bool IsChanged(const DatEntry* table, int count, int i, const char* changeFile) {
-  return i + 1 < count && std::strcmp(table[i].Name, changeFile) == 0;
+// changeName is the change file's name in the bytes of a Name, nullptr when
+// it has none and so names no entry.
+bool IsChanged(const DatEntry* table, int count, int i, const char* changeName) {
+  return changeName && i + 1 < count && std::strcmp(table[i].Name, changeName) == 0;
 }
 
 // True when every Offset, the terminator's included, still fits in 31 bits
-// once every entry named changeFile holds changeLength bytes.
-bool OffsetsFit(const DatEntry* table, int count, const char* changeFile, int64_t changeLength) {
+// once every entry named changeName holds changeLength bytes.
+bool OffsetsFit(const DatEntry* table, int count, const char* changeName, int64_t changeLength) {
   int64_t shift = 0;
   for (int i = 0; i < count; ++i) {
     if (table[i].Offset + shift > kMaxOffset) return false;
-    if (IsChanged(table, count, i, changeFile)) shift += changeLength - EntrySize(table, i);
+    if (IsChanged(table, count, i, changeName)) shift += changeLength - EntrySize(table, i);
   }
   return true;
 }
@@ -82,7 +85,7 @@ Failure CopyChangeFile(const std::filesystem::path& changeFile, int64_t length, 
 // Writes Head, then the table from memory with each Offset moved on the
 // way, so that nothing beside the table grows with it.
 Failure WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                   const char* changeFile, int64_t changeLength) {
+                   const char* changeName, int64_t changeLength) {
   unsigned char head[kHeadSize];
   if (std::fseek(archive, 0, SEEK_SET) != 0 || std::fread(head, 1, kHeadSize, archive) != kHeadSize)
     return kCannotReadArchive;
@@ -94,7 +97,7 @@ Failure WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, in
          record += kRecordSize, ++i) {
       EncodeFixed32(record, static_cast<uint32_t>(table[i].Offset + shift));
       std::memcpy(record + kOffsetSize, table[i].Name, kNameSize);
-      if (IsChanged(table, count, i, changeFile)) shift += changeLength - EntrySize(table, i);
+      if (IsChanged(table, count, i, changeName)) shift += changeLength - EntrySize(table, i);
     }
     size_t bytes = static_cast<size_t>(n) * kRecordSize;
     if (std::fwrite(recordBlock, 1, bytes, out) != bytes) return kCannotWrite;
@@ -103,42 +106,43 @@ Failure WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, in
 }
 
 // Writes the new archive: the moved table, the gap after it, then every
-// entry's data, from the archive or, for entries named changeFile, from it.
+// entry's data, from the archive or, for entries named changeName, from the
+// change file.
 Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                     const char* changeFile, const std::filesystem::path& changePath,
+                     const char* changeName, const std::filesystem::path& changePath,
                      int64_t changeLength) {
-  Failure failure = WriteTable(archive, out, table, count, changeFile, changeLength);
+  Failure failure = WriteTable(archive, out, table, count, changeName, changeLength);
   if (failure != kNone) return failure;
   if (std::fseek(archive, TableEnd(count), SEEK_SET) != 0) return kCannotReadArchive;
   failure = Copied(CopyBytes(archive, out, table[0].Offset - TableEnd(count)), kCannotReadArchive);
   for (int i = 0; failure == kNone && i + 1 < count; ++i) {
-    if (!IsChanged(table, count, i, changeFile)) {
+    if (!IsChanged(table, count, i, changeName)) {
       failure = Copied(CopyBytes(archive, out, EntrySize(table, i)), kCannotReadArchive);
       continue;
     }
     failure = CopyChangeFile(changePath, changeLength, out);
     if (failure != kNone) break;
-    std::printf("%s done.\n", Printable(changeFile).c_str());
+    std::printf("%s done.\n", Printable(changeName).c_str());
     if (std::fseek(archive, table[i + 1].Offset, SEEK_SET) != 0) failure = kCannotReadArchive;
   }
   return failure;
 }
 
-void Report(Failure failure, const char* datFile, const char* newDatFile,
-            const char* changeFile) {
+void Report(Failure failure, const std::filesystem::path& datFile,
+            const std::filesystem::path& newDatFile, const std::filesystem::path& changeFile) {
   switch (failure) {
     case kNone: break;
-    case kCannotWrite: std::printf("File cannot write. : %s\n", Printable(newDatFile).c_str()); break;
-    case kCannotReadArchive: std::printf("File cannot read. : %s\n", Printable(datFile).c_str()); break;
-    case kCannotReadChange: std::printf("File cannot read. : %s\n", Printable(changeFile).c_str()); break;
-    case kChangeNotFound: std::printf("error file not found. : %s\n", Printable(changeFile).c_str()); break;
-    case kChangeChanged: std::printf("File changed. : %s\n", Printable(changeFile).c_str()); break;
+    case kCannotWrite: std::printf("File cannot write. : %s\n", ShownPath(newDatFile).c_str()); break;
+    case kCannotReadArchive: std::printf("File cannot read. : %s\n", ShownPath(datFile).c_str()); break;
+    case kCannotReadChange: std::printf("File cannot read. : %s\n", ShownPath(changeFile).c_str()); break;
+    case kChangeNotFound: std::printf("error file not found. : %s\n", ShownPath(changeFile).c_str()); break;
+    case kChangeChanged: std::printf("File changed. : %s\n", ShownPath(changeFile).c_str()); break;
   }
 }
 
 // Ends a run with its line, before anything is written.
-int Refuse(std::FILE* archive, const char* line, const char* path) {
-  std::printf("%s : %s\n", line, Printable(path).c_str());
+int Refuse(std::FILE* archive, const char* line, const std::filesystem::path& path) {
+  std::printf("%s : %s\n", line, ShownPath(path).c_str());
   std::fclose(archive);
   return -1;
 }
@@ -147,15 +151,18 @@ int Refuse(std::FILE* archive, const char* line, const char* path) {
 
 int main(int argc, char* argv[]) {
   OpenStandardDescriptors();
-  if (argc != 4) {
+  std::vector<std::filesystem::path> args = Arguments(argc, argv);
+  if (args.size() != 4) {
     std::fputs("Use this!\n", stdout);
     std::fputs("zuput DatFile newDatFile ChangeFile\n", stdout);
     return -1;
   }
-  const char* datFile = argv[1];
-  const char* newDatFile = argv[2];
-  const char* changeFile = argv[3];
-  const std::filesystem::path changePath = NativePath(changeFile);
+  const std::filesystem::path& datFile = args[1];
+  const std::filesystem::path& newDatFile = args[2];
+  const std::filesystem::path& changePath = args[3];
+  // Compared with each Name in the archive's bytes.
+  std::string changeBytes;
+  const char* changeName = NameBytes(changePath, &changeBytes) ? changeBytes.c_str() : nullptr;
 
   std::FILE* change;
   FileId changeId;
@@ -165,14 +172,14 @@ int main(int argc, char* argv[]) {
     case Opened::kCannotOpen: std::fputs("File Not Found.\n", stdout); return -1;
     case Opened::kNotAFile:
     case Opened::kCannotRead:
-      std::printf("File cannot read. : %s\n", Printable(changeFile).c_str());
+      std::printf("File cannot read. : %s\n", ShownPath(changePath).c_str());
       return -1;
   }
   int64_t changeLength;
   bool measured = MeasureLength(change, &changeLength);
   if (std::fclose(change) != 0) measured = false;
   if (!measured) {
-    std::printf("File cannot read. : %s\n", Printable(changeFile).c_str());
+    std::printf("File cannot read. : %s\n", ShownPath(changePath).c_str());
     return -1;
   }
 
@@ -180,10 +187,10 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<DatEntry[]> table;
   int count;
   FileId archiveId;
-  if (!LoadDatTable(NativePath(datFile), &archive, &table, &count, &archiveId)) return -1;
+  if (!LoadDatTable(datFile, &archive, &table, &count, &archiveId)) return -1;
 
   Target target;
-  if (!FindTarget(NativePath(newDatFile), &target))
+  if (!FindTarget(newDatFile, &target))
     return Refuse(archive, "File cannot open.", newDatFile);
   const FileId inputs[] = {archiveId, changeId};
   // Replacing an input would lose it.
@@ -191,7 +198,7 @@ int main(int argc, char* argv[]) {
     ReleaseFolder(&target.folder);
     return Refuse(archive, "Same file.", newDatFile);
   }
-  if (changeLength > kMaxOffset || !OffsetsFit(table.get(), count, changeFile, changeLength)) {
+  if (changeLength > kMaxOffset || !OffsetsFit(table.get(), count, changeName, changeLength)) {
     ReleaseFolder(&target.folder);
     std::fputs("Archive too large.\n", stdout);
     std::fclose(archive);
@@ -205,7 +212,7 @@ int main(int argc, char* argv[]) {
   }
   std::setvbuf(out.stream, outBuffer, _IOFBF, sizeof outBuffer);
   Failure failure =
-      WriteArchive(archive, out.stream, table.get(), count, changeFile, changePath, changeLength);
+      WriteArchive(archive, out.stream, table.get(), count, changeName, changePath, changeLength);
   if (std::fclose(archive) != 0 && failure == kNone) failure = kCannotReadArchive;
   const char* placeLine = nullptr;
   if (failure == kNone) {
@@ -223,12 +230,12 @@ int main(int argc, char* argv[]) {
     AbandonNewFile(&out);
     ReleaseFolder(&target.folder);
     if (placeLine)
-      std::printf("%s : %s\n", placeLine, Printable(newDatFile).c_str());
+      std::printf("%s : %s\n", placeLine, ShownPath(newDatFile).c_str());
     else
-      Report(failure, datFile, newDatFile, changeFile);
+      Report(failure, datFile, newDatFile, changePath);
     return -1;
   }
   ReleaseFolder(&target.folder);
-  std::printf("File %s Close.\n", Printable(datFile).c_str());
+  std::printf("File %s Close.\n", ShownPath(datFile).c_str());
   return StandardOutputWritten() ? 0 : -1;
 }
