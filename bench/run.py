@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Side-by-side benchmark of zuget and zuput against what users would
-otherwise run: tar, cat and cp, zip and ar. Needs the Debian packages cmake,
+otherwise run: tar, cat and cp, zip and ar; zulist against tar -tf. Needs the Debian packages cmake,
 g++, make, util-linux (taskset), time, tar, zip and binutils (ar).
 
 Run by hand from the project root, never in CI:
@@ -17,8 +17,9 @@ time much less. Wall time is shown beside it. For each workload it prints the
 median of the per-pair ratios ours / peer with their spread, and the peak
 memory of our tool as /usr/bin/time -v reports it (started from that small
 process, not from this large one). Then it checks that the cost per entry
-grows no faster than linearly from 10 000 to 100 000 small entries. Each
-workload makes only the files and archives it times.
+grows no faster than linearly from 10 000 to 100 000 small entries, and
+measures zuput's peak memory beside the size of a table of 1 000 000
+records. Each workload makes only the files and archives it times.
 """
 
 import argparse
@@ -42,7 +43,7 @@ def build():
     subprocess.run(["cmake", "--build", BUILD, "--parallel", "2"], check=True,
                    stdout=subprocess.DEVNULL)
     return {t: os.path.join(BUILD, d, t) for t, d in
-            [("zuget", "zuget"), ("zuput", "zuput"), ("mkdat", "tests")]}
+            [("zuget", "zuget"), ("zuput", "zuput"), ("zulist", "zulist"), ("mkdat", "tests")]}
 
 
 # Every file starts with this line, so no object-format sniffer (S-records
@@ -150,13 +151,14 @@ NEEDS = [("taskset", "util-linux"), ("/usr/bin/time", "time"), ("tar", "tar"),
 
 # The sets of files: name -> (count, size).
 SETS = {"one": (1, 512 * MiB), "beside": None, "big": (128, 4 * MiB), "huge": (16, 32 * MiB),
-        "small": (20000, 300), "ten": (10000, 300), "hundred": (100000, 300)}
+        "small": (20000, 300), "ten": (10000, 300), "hundred": (100000, 300),
+        "gig": (256, 4 * MiB), "gig-table": (256, 300)}
 
 
 def workloads(tools, sets, work):
     """(name, peer, CPU target, ours, peer's run, {set: formats}) of every
     workload; sets maps each set made to its files and archives."""
-    zuget, zuput = tools["zuget"], tools["zuput"]
+    zuget, zuput, zulist = tools["zuget"], tools["zuput"], tools["zulist"]
     edit_mid, edit_first, edit_b = (os.path.join(work, n)
                                     for n in ("E000064.BIN", "E000000.BIN", "B.BIN"))
     g = lambda name, key: sets.get(name, {}).get(key, "")
@@ -179,6 +181,13 @@ def workloads(tools, sets, work):
         ("unpack 20000 x 300 B", "tar -xf", 0.8,
          Run([zuget, g("small", "dat")]), Run(["tar", "-xf", g("small", "tar")]),
          {"small": {"dat", "tar"}}),
+        ("list 256 x 4 MiB (1 GiB)", "tar -tf", 1.0,
+         Run([zulist, g("gig", "dat")]), Run(["tar", "-tf", g("gig", "tar")]),
+         {"gig": {"dat", "tar"}}),
+        # The same table in front of 75 KiB of data: listing costs the table alone.
+        ("list 256 x 4 MiB (1 GiB)", "zulist 256 x 300 B", 1.2,
+         Run([zulist, g("gig", "dat")]), Run([zulist, g("gig-table", "dat")]),
+         {"gig": {"dat"}, "gig-table": {"dat"}}),
     ]
     for s, edit, name, label, cp_target in [
             ("big", edit_mid, "E000064.BIN", "replace middle 4 MiB of 128 by 1 MiB", 1.5),
@@ -198,13 +207,31 @@ def workloads(tools, sets, work):
 
 
 SCALING = "cost per entry, 10 000 and 100 000 entries"
+MEMORY = "zuput peak memory, 1 000 000 records"
+RECORDS = 1000000
+
+
+def make_many(work, count):
+    """An archive of count one-byte entries, written directly: a folder of a
+    million files would take longer to make than the measurement."""
+    import struct
+    path = os.path.join(work, "many.DAT")
+    table_end = 4 + 17 * (count + 1)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<I", count))
+        f.write(b"".join(struct.pack("<i13s", table_end + i, b"E%07d.BIN" % i)
+                         for i in range(count)))
+        f.write(struct.pack("<i13s", table_end + count, b""))
+        f.write(b"x" * count)
+    return path
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=11)
     parser.add_argument("--only", help="run only workloads whose name contains this "
-                        "(the scaling check is named '%s')" % SCALING)
+                        "(the scaling check is named '%s', the memory check '%s')"
+                        % (SCALING, MEMORY))
     args = parser.parse_args()
     if args.pairs < 7:
         sys.exit("at least 7 pairs")
@@ -223,7 +250,8 @@ def main():
         want = lambda name: not args.only or args.only in name
         chosen = [x for x in workloads(tools, {}, work) if want(x[0])]
         scaling = want(SCALING)
-        if not chosen and not scaling:
+        memory = want(MEMORY)
+        if not chosen and not scaling and not memory:
             sys.exit("no workload is named like %r" % args.only)
         # Only the sets, and only the archives of them, that a chosen workload times.
         formats = {}
@@ -282,6 +310,18 @@ def main():
                       "spread %s, %s"
                       % (what, p["a_cpu"] * 1e3, p["b_cpu"] * 1e3, statistics.median(per),
                          spread(per), "met" if statistics.median(per) <= 1.5 else "MISSED"))
+        if memory:
+            many = make_many(work, RECORDS)
+            with open(os.path.join(work, "E0000000.BIN"), "wb") as f:
+                f.write(b"y" * 300)
+            peak = Run([tools["zuput"], many, "NEW.DAT", "E0000000.BIN"],
+                       with_files((os.path.join(work, "E0000000.BIN"), "E0000000.BIN"))
+                       ).peak_kib(work)
+            table = 4 + 17 * (RECORDS + 1)
+            print("\n%s: %.1f MiB; the table on disk is %.1f MiB, so %.1f MiB beside it "
+                  "(target: the table + 8 MiB, %s)"
+                  % (MEMORY, peak / 1024, table / MiB, peak / 1024 - table / MiB,
+                     "met" if peak / 1024 <= table / MiB + 8 else "MISSED"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("\nwall time of the whole run: %.0f s" % (time.perf_counter() - started))
