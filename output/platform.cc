@@ -396,7 +396,7 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
     file->temp = name;
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     std::FILE* f = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
-    if (!f || !Identify(h, &file->id, nullptr)) {
+    if (!f) {
       int failure = errno;
       EnterCriticalSection(&placing);
       if (f) std::fclose(f);
@@ -814,7 +814,8 @@ bool ReadLink(const Folder& folder, const fs::path& name, fs::path* to) {
 bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     char name[sizeof signalName];
-    std::snprintf(name, sizeof name, "%s%ld-%x", prefix, static_cast<long>(getpid()), tempCounter++);
+    static const long pid = static_cast<long>(getpid());
+    std::snprintf(name, sizeof name, "%s%ld-%x", prefix, pid, tempCounter++);
     BlockEndingSignals(true);
     int fd = openat(Fd(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = errno;
@@ -829,8 +830,7 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
       errno = error;
       return false;
     }
-    struct stat st;
-    std::FILE* f = fstat(fd, &st) == 0 ? fdopen(fd, "wb") : nullptr;
+    std::FILE* f = fdopen(fd, "wb");
     if (!f) {
       error = errno;
       close(fd);
@@ -843,7 +843,6 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
     file->stream = f;
     file->folder = &folder;
     file->temp = name;
-    file->id = IdOf(st);
     return true;
   }
   errno = EEXIST;

@@ -119,7 +119,6 @@ struct NewFile {
   std::FILE* stream = nullptr;
   const Folder* folder = nullptr;
   std::filesystem::path temp;
-  FileId id;
 };
 
 // Creates a new file in folder, named prefix and a counter, exclusively and
