@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,6 +80,20 @@ mode_t ModeOf(const std::string& path) {
 
 #define SKIP_UNLESS_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root, as CI has"
+
+// True when user uid may run the tool: a build in a private folder (under
+// /root, say) is out of its reach.
+bool UserMayRun(int uid, const char* tool) {
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 &&
+                  access(tool, X_OK) == 0
+              ? 0
+              : 1);
+  int status;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
 
 // One process swaps the folder the entries go to with a link to an outside
 // folder as fast as it can, while zuget writes thousands of entries there.
@@ -187,6 +203,9 @@ TEST(Safety, NewFileIsPrivateUntilWholeThenTakesTheOldModeAndOwner) {
 TEST(Safety, WhatTheRunnerMayNotWriteFailsTheRunAndStays) {
   SKIP_UNDER_WINE("POSIX permissions");
   SKIP_UNLESS_ROOT();
+  for (const char* tool : {ZUGET_PATH, ZUPUT_PATH})
+    if (!UserMayRun(kOtherUser, tool))
+      GTEST_SKIP() << "user " << kOtherUser << " cannot reach " << tool;
   ScratchDir top;
   ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
   const std::string locked = top / "locked", sticky = top / "sticky", open = top / "open";
