@@ -811,42 +811,91 @@ bool ReadLink(const Folder& folder, const fs::path& name, fs::path* to) {
   return true;
 }
 
-bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
+namespace {
+
+// A file made unnamed (O_TMPFILE) needs no name until it is whole: nothing
+// of it is left behind, whatever ends the tool, and a new name costs one
+// link. Nobody else can open it, so it is made with the bits of a new file
+// at once. Where the file system or the system lacks it, or /proc for the
+// link, files are made under a temporary name instead.
+bool unnamedWorks = true;
+
+bool UnnamedFiles() {
+  static const bool haveProc = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+  return haveProc && unnamedWorks;
+}
+
+int LinkIn(int fd, int dir, const char* name) {
+  // Straight from the descriptor where the runner may (root may), which
+  // spares a walk through /proc.
+  static bool fromDescriptor = true;
+  if (fromDescriptor) {
+    int linked = linkat(fd, "", dir, name, AT_EMPTY_PATH);
+    if (linked == 0 || errno != ENOENT) return linked;
+    fromDescriptor = false;
+  }
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// Creates a file under a fresh temporary name in dir, or with fd >= 0 links
+// that unnamed file there, and registers the name for the signal handler
+// with the ending signals blocked, so that no signal comes between. Returns
+// the file's descriptor.
+int NameBeside(int dir, const char* prefix, int fd, std::string* temp) {
+  static const long pid = static_cast<long>(getpid());
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     char name[sizeof signalName];
-    static const long pid = static_cast<long>(getpid());
     std::snprintf(name, sizeof name, "%s%ld-%x", prefix, pid, tempCounter++);
     BlockEndingSignals(true);
-    int fd = openat(Fd(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int made = fd >= 0 ? LinkIn(fd, dir, name)
+                       : openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = errno;
-    if (fd >= 0) {
+    if (made >= 0) {
       std::memcpy(signalName, name, sizeof name);
-      signalFolder = Fd(folder);
+      signalFolder = dir;
       signalArmed = 1;
     }
     BlockEndingSignals(false);
-    if (fd < 0) {
+    if (made < 0) {
       if (error == EEXIST) continue;
       errno = error;
-      return false;
+      return -1;
     }
-    std::FILE* f = fdopen(fd, "wb");
-    if (!f) {
-      error = errno;
-      close(fd);
-      file->folder = &folder;
-      file->temp = name;
-      AbandonNewFile(file);
-      errno = error;
-      return false;
-    }
-    file->stream = f;
-    file->folder = &folder;
-    file->temp = name;
-    return true;
+    *temp = name;
+    return fd >= 0 ? fd : made;
   }
   errno = EEXIST;
-  return false;
+  return -1;
+}
+
+}  // namespace
+
+bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
+  file->folder = &folder;
+  file->prefix = prefix;
+  file->temp.clear();
+  int fd = -1;
+  if (UnnamedFiles()) {
+    fd = openat(Fd(folder), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // EISDIR: a kernel that knows no O_TMPFILE reads it as O_DIRECTORY.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR) return false;
+    if (fd < 0) unnamedWorks = false;
+  }
+  std::string temp;
+  if (fd < 0 && (fd = NameBeside(Fd(folder), prefix, -1, &temp)) < 0) return false;
+  file->temp = temp;
+  std::FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    int error = errno;
+    close(fd);
+    AbandonNewFile(file);
+    errno = error;
+    return false;
+  }
+  file->stream = f;
+  return true;
 }
 
 Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int keepCount,
@@ -860,11 +909,14 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
   // Most names are new: then the file goes in place with one call, and
   // only there is it given the bits of a new file. Nothing stood there, so
   // a failure after this loses nothing of the user's.
-  if (renameat2(dir, file->temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+  bool unnamed = file->temp.empty();
+  bool placed = unnamed ? LinkIn(fd, dir, name.c_str()) == 0
+                        : renameat2(dir, file->temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0;
+  if (placed) {
     signalArmed = 0;
     file->temp.clear();
     file->stream = nullptr;
-    bool ok = (NewFileMode() == 0600 || fchmod(fd, NewFileMode()) == 0) &&
+    bool ok = (unnamed || NewFileMode() == 0600 || fchmod(fd, NewFileMode()) == 0) &&
               (!durable || fsync(fd) == 0);
     int error = errno;
     ok = std::fclose(f) == 0 && ok;
@@ -875,7 +927,16 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
     }
     return Placed::kCannotWrite;
   }
-  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return Placed::kCannotPlace;
+  if (errno != EEXIST && (unnamed || (errno != EINVAL && errno != ENOSYS)))
+    return Placed::kCannotPlace;
+  // Something stands at the name: the new file gets a name beside it,
+  // private until it takes the place of the old one.
+  if (unnamed) {
+    std::string temp;
+    if (fchmod(fd, 0600) != 0) return Placed::kCannotWrite;
+    if (NameBeside(dir, file->prefix, fd, &temp) < 0) return Placed::kCannotPlace;
+    file->temp = temp;
+  }
 
   struct stat old;
   mode_t mode = NewFileMode();

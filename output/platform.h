@@ -118,12 +118,15 @@ bool ReadLink(const Folder& folder, const std::filesystem::path& name, std::file
 struct NewFile {
   std::FILE* stream = nullptr;
   const Folder* folder = nullptr;
-  std::filesystem::path temp;
+  const char* prefix = nullptr;
+  std::filesystem::path temp;  // empty while the file has no name
 };
 
-// Creates a new file in folder, named prefix and a counter, exclusively and
-// not through a link, readable by its owner alone. From then until it is
-// placed or abandoned, a signal that ends the tool removes it first.
+// Creates a new file in folder that nobody else can open: on Linux without
+// a name where the file system can, else named prefix and a counter,
+// exclusively, not through a link, readable by its owner alone. Whenever it
+// has that temporary name, until it is placed or abandoned, a signal that
+// ends the tool removes it first.
 bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file);
 
 enum class Placed {

@@ -67,6 +67,11 @@ Fault FailingFrom(long syscall, const std::string& file, int error, int nth) {
   return f;
 }
 
+// Where the file system cannot make a file without a name, the tools make
+// it under a temporary name: a fault that makes every such attempt fail
+// takes that path.
+Fault NoUnnamedFiles() { return FailingFrom(SYS_openat, kUnnamedCreate, EOPNOTSUPP, 1); }
+
 bool NoTemporaryFiles(const std::string& dir) {
   for (const auto& [name, data] : Snapshot(dir))
     if (fs::path(name).filename().string().rfind(".zu", 0) == 0) return false;
@@ -156,45 +161,61 @@ TEST(Safety, NewFileIsPrivateUntilWholeThenTakesTheOldModeAndOwner) {
   WriteFile(dir / "SECRET.DAT", "read by its owner alone");
   ASSERT_EQ(chmod((dir / "SECRET.DAT").c_str(), 0600), 0);
 
-  // Seen from outside at the first write and at the rename.
-  std::vector<mode_t> seen;
-  auto look = [&](int) {
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().filename().string().rfind(".zuput-", 0) == 0) seen.push_back(ModeOf(e.path()));
-  };
-  RunOptions options;
-  options.faults = {At(SYS_write, ".zuput-"), At(SYS_renameat2, ".zuput-"),
-                    At(SYS_renameat, ".zuput-")};
-  for (Fault& f : options.faults) f.before = look;
-  RunResult r = Zuput(dir.path(), {"ZU.DAT", "NEW.DAT", "B"}, options);
-  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nB done.\nFile ZU.DAT Close.\n");
-  EXPECT_EQ(r.status, 0);
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), 0600u) << "readable by others while it was written";
-  struct stat st;
-  ASSERT_EQ(stat((dir / "NEW.DAT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOtherUser));
-  EXPECT_EQ(st.st_gid, static_cast<gid_t>(kOtherUser));
-  EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat({{"A", "a"}, {"B", "new b"}}));
+  // Seen from outside as soon as it has a name (at once where it is made
+  // under one, at its first write; made without, when it is linked in and
+  // the name it replaces is looked at, the second look after the one that
+  // found the target) and at the rename.
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "made without a name" : "made under a temporary name");
+    WriteFile(dir / "B", "new b");
+    WriteFile(dir / "NEW.DAT", "owned by another user");
+    ASSERT_EQ(chown((dir / "NEW.DAT").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod((dir / "NEW.DAT").c_str(), 06755), 0);
+    std::vector<mode_t> seen;
+    auto watching = [&](const std::string& target) {
+      RunOptions options;
+      options.faults = {unnamed ? At(SYS_newfstatat, target, 2) : At(SYS_write, ".zuput-"),
+                        At(SYS_renameat, ".zuput-")};
+      for (Fault& f : options.faults)
+        f.before = [&](int) {
+          for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind(".zuput-", 0) == 0) seen.push_back(ModeOf(e.path()));
+        };
+      if (!unnamed) options.faults.push_back(NoUnnamedFiles());
+      return options;
+    };
+    RunResult r = Zuput(dir.path(), {"ZU.DAT", "NEW.DAT", "B"}, watching("NEW.DAT"));
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nB done.\nFile ZU.DAT Close.\n");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), 0600u) << "readable by others while it was written";
+    EXPECT_EQ(seen.back(), 0755u);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "NEW.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOtherUser));
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(kOtherUser));
+    EXPECT_EQ(ReadFile(dir / "NEW.DAT"), MakeDat({{"A", "a"}, {"B", "new b"}}));
 
-  seen.clear();
-  r = Zuput(dir.path(), {"ZU.DAT", "SECRET.DAT", "B"}, options);
-  EXPECT_EQ(r.status, 0);
-  for (mode_t mode : seen) EXPECT_EQ(mode, 0600u);
-  EXPECT_EQ(ModeOf(dir / "SECRET.DAT"), 0600u);
+    seen.clear();
+    r = Zuput(dir.path(), {"ZU.DAT", "SECRET.DAT", "B"}, watching("SECRET.DAT"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(seen, (std::vector<mode_t>{0600u, 0600u}));
+    EXPECT_EQ(ModeOf(dir / "SECRET.DAT"), 0600u);
 
-  // zuget the same, for an entry's file.
-  ASSERT_EQ(chown((dir / "A").c_str(), 0, 0) == 0 || !fs::exists(dir / "A"), true);
-  WriteFile(dir / "A", "old a");
-  ASSERT_EQ(chown((dir / "A").c_str(), kOtherUser, kOtherUser), 0);
-  ASSERT_EQ(chmod((dir / "A").c_str(), 04751), 0);
-  r = Zuget(dir.path());
-  EXPECT_EQ(r.status, 0) << r.out;
-  ASSERT_EQ(stat((dir / "A").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0751u);
-  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOtherUser));
-  EXPECT_EQ(ReadFile(dir / "A"), "a");
+    // zuget the same, for an entry's file.
+    WriteFile(dir / "A", "old a");
+    ASSERT_EQ(chown((dir / "A").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod((dir / "A").c_str(), 04751), 0);
+    RunOptions options;
+    if (!unnamed) options.faults.push_back(NoUnnamedFiles());
+    r = Zuget(dir.path(), options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(stat((dir / "A").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kOtherUser));
+    EXPECT_EQ(ReadFile(dir / "A"), "a");
+  }
 }
 
 // As a user who may not write there: a folder it may not write, a file it
@@ -256,28 +277,35 @@ TEST(Safety, WhatTheRunnerMayNotWriteFailsTheRunAndStays) {
 }
 
 // A signal in the middle of an entry leaves the user's earlier file whole
-// and no temporary file, but after SIGKILL, which nothing can clean.
+// and no temporary file. After SIGKILL, which nothing can clean, a file made
+// under a temporary name stays; one made without a name never had one.
 TEST(Safety, SignalsDuringAnEntryKeepTheEarlierFile) {
   SKIP_UNDER_WINE("POSIX signals");
   ScratchDir dir;
   const std::string big(8 << 20, 'n');
   std::string dat = MakeDat({{"SMALL", "s"}, {"BIG", big}, {"LATER", "l"}});
   WriteFile(dir / "ZU.DAT", dat);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, SIGPIPE, SIGKILL}) {
+  for (int round = 0; round < 2; ++round) {
+    const bool unnamed = round == 0;
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, SIGPIPE, SIGKILL})
     for (long call : {SYS_write, SYS_copy_file_range}) {
       WriteFile(dir / "BIG", "the user's earlier file");
       WriteFile(dir / "LATER", "the user's later file");
       RunOptions options;
-      Fault f = At(call, ".zuget-");
+      // A write of the small entry's file, or the big entry's copy.
+      Fault f = call == SYS_write ? At(call, unnamed ? kUnnamed : ".zuget-")
+                                  : At(call, "ZU.DAT");
       f.before = [sig](int pid) { kill(pid, sig); };
       options.faults = {f};
+      if (!unnamed) options.faults.push_back(NoUnnamedFiles());
       RunResult r = Zuget(dir.path(), options);
-      SCOPED_TRACE("signal " + std::to_string(sig) + ", call " + std::to_string(call));
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + ", signal " + std::to_string(sig) +
+                   ", call " + std::to_string(call));
       if (r.faultHits[0] == 0) continue;  // that call never came for this entry
       EXPECT_EQ(r.signal, sig);
       EXPECT_EQ(ReadFile(dir / "BIG"), "the user's earlier file");
       EXPECT_EQ(ReadFile(dir / "LATER"), "the user's later file");
-      if (sig != SIGKILL) {
+      if (sig != SIGKILL || unnamed) {
         EXPECT_TRUE(NoTemporaryFiles(dir.path()));
       }
       for (const auto& e : fs::directory_iterator(dir.path()))
@@ -287,7 +315,7 @@ TEST(Safety, SignalsDuringAnEntryKeepTheEarlierFile) {
   // A signal ignored at the start stays ignored: the run completes.
   RunOptions nohup;
   nohup.ignored = {SIGHUP};
-  Fault f = At(SYS_write, ".zuget-");
+  Fault f = At(SYS_write, kUnnamed);
   f.before = [](int pid) { kill(pid, SIGHUP); };
   nohup.faults = {f};
   RunResult r = Zuget(dir.path(), nohup);
@@ -308,7 +336,7 @@ TEST(Safety, ArchiveTruncatedMidRunStopsAndKeepsTheUsersFiles) {
   for (const TestEntry& e : entries) WriteFile(dir / e.name, "the user's " + e.name);
   RunOptions options;
   // The tenth entry's file is being written when the archive is cut.
-  Fault f = At(SYS_openat, ".zuget-", 10);
+  Fault f = At(SYS_openat, kUnnamedCreate, 10);
   const std::string archive = dir / "ZU.DAT";
   f.before = [&](int) { fs::resize_file(archive, RecordPosition(301) + 1000 * 5); };
   options.faults = {f};
@@ -373,70 +401,87 @@ TEST(Safety, EveryCheckedCallFailingOnce) {
     std::string out;  // after the head line
   };
   const std::string zugetOk = "A done.\nBIG done.\nC done.\nFile ZU.DAT Close.\n";
-  const Case cases[] = {
-      {"read while the table is searched", false, FailingFrom(SYS_read, "ZU.DAT", EIO, 5),
-       "File cannot read. : ZU.DAT\n"},
-      {"read of an entry", false, FailingFrom(SYS_read, "ZU.DAT", EIO, 8),
-       "A done.\nBIG done.\nFile cannot read. : C\nFile ZU.DAT Close.\n"},
-      {"kernel copy that fails", false, Failing(SYS_copy_file_range, "ZU.DAT", EIO), zugetOk},
-      {"kernel copy that copies nothing", false, [] {
-         Fault f = At(SYS_copy_file_range, "ZU.DAT");
-         f.value = 0;
-         return f;
-       }(), zugetOk},
-      {"write of an entry", false, Failing(SYS_write, ".zuget-", ENOSPC),
-       "File cannot write. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n"},
-      {"close of an entry", false, Failing(SYS_close, ".zuget-", EIO),
-       "File cannot write. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n"},
-      {"create of an entry", false, Failing(SYS_openat, ".zuget-", EACCES),
-       "File cannot open. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n"},
-      {"rename of an entry", false, Failing(SYS_renameat2, ".zuget-", EPERM),
-       "File cannot open. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n"},
-      {"console write", false, Failing(SYS_write, "pipe:", EIO), ""},
-      {"sync of the new archive", true, Failing(SYS_fsync, ".zuput-", EIO), "C done.\nFile cannot write. : NEW.DAT\n"},
-      {"close of the new archive", true, Failing(SYS_close, ".zuput-", EIO), "C done.\nFile cannot write. : NEW.DAT\n"},
-      {"rename of the new archive", true, Failing(SYS_renameat, ".zuput-", EIO),
-       "C done.\nFile cannot open. : NEW.DAT\n"},
-      {"sync of the folder", true, Failing(SYS_fsync, "zu-test-", EIO), "C done.\nFile cannot write. : NEW.DAT\n"},
-      {"read of the change file", true, FailingFrom(SYS_read, "/C", EIO, 4), "File cannot read. : C\n"},
-      {"removal of the temporary file", true, [] {
-         Fault f = Failing(SYS_unlinkat, ".zuput-", EIO);
-         return f;
-       }(), "C done.\nFile cannot write. : NEW.DAT\n"},
-  };
-  for (const Case& c : cases) {
-    ScratchDir dir;
-    WriteFile(dir / "ZU.DAT", dat);
-    WriteFile(dir / "A", "the user's A");
-    WriteFile(dir / "NEW.DAT", "an older archive");
-    WriteFile(dir / "C", "new c");
-    RunOptions options;
-    options.faults = {c.fault};
-    // The removal case needs a failure to remove after.
-    if (std::string(c.what) == "removal of the temporary file")
-      options.faults.push_back(Failing(SYS_fsync, ".zuput-", EIO));
-    std::vector<std::string> args = {"ZU.DAT"};
-    if (c.zuput) args = {"ZU.DAT", "NEW.DAT", "C"};
-    RunResult r = RunTool(dir.path(), c.zuput ? ZUPUT_PATH : ZUGET_PATH, args, options);
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(r.faultHits[0] >= c.fault.nth, true) << "the call never came";
-    const std::string what = c.what;
-    if (what != "console write") {
-      EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\n" + c.out);
-    }
-    bool succeeds = c.out == zugetOk;
-    EXPECT_EQ(r.status, succeeds ? 0 : 255) << r.out;
-    if (!c.zuput) {
-      bool aWritten = succeeds || what == "console write" || what == "read of an entry";
-      EXPECT_EQ(ReadFile(dir / "A"), aWritten ? "a" : "the user's A");
-      if (succeeds) {
-        EXPECT_EQ(ReadFile(dir / "BIG"), big);
-      }
+  const std::string aFails = "File cannot open. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n";
+  const std::string aNotWritten = "File cannot write. : A\nBIG done.\nC done.\nFile ZU.DAT Close.\n";
+  const std::string archiveNotWritten = "C done.\nFile cannot write. : NEW.DAT\n";
+  // Each file is made without a name where it can be (and given one beside
+  // the name it replaces once it is whole), else under a temporary name. A
+  // descriptor of a file made without a name shows as such even once it has
+  // one.
+  for (bool unnamed : {true, false}) {
+    const std::string entry = unnamed ? kUnnamed : ".zuget-";
+    const std::string archive = unnamed ? kUnnamed : ".zuput-";
+    std::vector<Case> cases = {
+        {"read while the table is searched", false, FailingFrom(SYS_read, "ZU.DAT", EIO, 5),
+         "File cannot read. : ZU.DAT\n"},
+        {"read of an entry", false, FailingFrom(SYS_read, "ZU.DAT", EIO, 8),
+         "A done.\nBIG done.\nFile cannot read. : C\nFile ZU.DAT Close.\n"},
+        {"kernel copy that fails", false, Failing(SYS_copy_file_range, "ZU.DAT", EIO), zugetOk},
+        {"kernel copy that copies nothing", false, [] {
+           Fault f = At(SYS_copy_file_range, "ZU.DAT");
+           f.value = 0;
+           return f;
+         }(), zugetOk},
+        {"write of an entry", false, Failing(SYS_write, entry, ENOSPC), aNotWritten},
+        {"close of an entry", false, Failing(SYS_close, entry, EIO), aNotWritten},
+        {"rename of an entry", false, Failing(SYS_renameat, ".zuget-", EPERM), aFails},
+        {"console write", false, Failing(SYS_write, "pipe:", EIO), ""},
+        {"sync of the new archive", true, Failing(SYS_fsync, archive, EIO), archiveNotWritten},
+        {"sync of the new archive beside its name", true, Failing(SYS_fsync, archive, EIO, 2),
+         archiveNotWritten},
+        {"close of the new archive", true, Failing(SYS_close, archive, EIO), archiveNotWritten},
+        {"rename of the new archive", true, Failing(SYS_renameat, ".zuput-", EIO),
+         "C done.\nFile cannot open. : NEW.DAT\n"},
+        {"sync of the folder", true, Failing(SYS_fsync, "zu-test-", EIO), archiveNotWritten},
+        {"read of the change file", true, FailingFrom(SYS_read, "/C", EIO, 4), "File cannot read. : C\n"},
+        {"removal of the temporary file", true, Failing(SYS_unlinkat, ".zuput-", EIO),
+         archiveNotWritten},
+    };
+    if (unnamed) {
+      cases.push_back({"create of an entry", false, Failing(SYS_openat, kUnnamedCreate, EACCES), aFails});
+      cases.push_back({"link of an entry", false, Failing(SYS_linkat, "-> A", EPERM), aFails});
+      cases.push_back({"link of an entry beside its name", false, Failing(SYS_linkat, "-> .zuget-", EIO),
+                       aFails});
     } else {
-      EXPECT_EQ(ReadFile(dir / "NEW.DAT"), "an older archive");
+      cases.push_back({"create of an entry", false, Failing(SYS_openat, ".zuget-", EACCES), aFails});
+      cases.push_back({"rename of an entry to a new name", false, Failing(SYS_renameat2, ".zuget-", EPERM),
+                       aFails});
     }
-    // Where the removal itself failed, the file stays, and nothing else.
-    EXPECT_EQ(NoTemporaryFiles(dir.path()), what != "removal of the temporary file");
+    for (const Case& c : cases) {
+      ScratchDir dir;
+      WriteFile(dir / "ZU.DAT", dat);
+      WriteFile(dir / "A", "the user's A");
+      WriteFile(dir / "NEW.DAT", "an older archive");
+      WriteFile(dir / "C", "new c");
+      RunOptions options;
+      options.faults = {c.fault};
+      // The removal case needs a failure to remove after.
+      const std::string what = c.what;
+      if (what == "removal of the temporary file")
+        options.faults.push_back(Failing(SYS_fsync, archive, EIO, 2));
+      if (!unnamed) options.faults.push_back(NoUnnamedFiles());
+      std::vector<std::string> args = {"ZU.DAT"};
+      if (c.zuput) args = {"ZU.DAT", "NEW.DAT", "C"};
+      RunResult r = RunTool(dir.path(), c.zuput ? ZUPUT_PATH : ZUGET_PATH, args, options);
+      SCOPED_TRACE(std::string(unnamed ? "unnamed: " : "named: ") + what);
+      EXPECT_EQ(r.faultHits[0] >= c.fault.nth, true) << "the call never came";
+      if (what != "console write") {
+        EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\n" + c.out);
+      }
+      bool succeeds = c.out == zugetOk;
+      EXPECT_EQ(r.status, succeeds ? 0 : 255) << r.out;
+      if (!c.zuput) {
+        bool aWritten = succeeds || what == "console write" || what == "read of an entry";
+        EXPECT_EQ(ReadFile(dir / "A"), aWritten ? "a" : "the user's A");
+        if (succeeds) {
+          EXPECT_EQ(ReadFile(dir / "BIG"), big);
+        }
+      } else {
+        EXPECT_EQ(ReadFile(dir / "NEW.DAT"), "an older archive");
+      }
+      // Where the removal itself failed, the file stays, and nothing else.
+      EXPECT_EQ(NoTemporaryFiles(dir.path()), what != "removal of the temporary file");
+    }
   }
 }
 

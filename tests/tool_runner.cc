@@ -104,9 +104,16 @@ std::string CallFile(const seccomp_notif& n) {
     return got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
   };
   switch (n.data.nr) {
-    case SYS_openat: case SYS_unlinkat: case SYS_mkdirat: case SYS_newfstatat:
+    case SYS_openat:
+      return pathAt(n.data.args[1]) +
+             ((n.data.args[2] & O_TMPFILE) == O_TMPFILE ? kUnnamedCreate : "");
+    case SYS_unlinkat: case SYS_mkdirat: case SYS_newfstatat:
     case SYS_readlinkat: case SYS_faccessat: case SYS_faccessat2:
       return pathAt(n.data.args[1]);
+    case SYS_linkat: {
+      std::string from = pathAt(n.data.args[1]);
+      return (from.empty() ? fdAt(n.data.args[0]) : from) + " -> " + pathAt(n.data.args[3]);
+    }
     case SYS_open: case SYS_unlink: case SYS_stat: case SYS_lstat: case SYS_rename:
       return pathAt(n.data.args[0]);
     case SYS_renameat: case SYS_renameat2:

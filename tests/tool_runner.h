@@ -30,9 +30,15 @@ struct RunResult {
 
 // A system call of the tool's that the test steps into: the nth call (from
 // 1) of syscall whose file (its path argument, or what its descriptor
-// names) contains file. before runs while the tool waits in that call; then
+// names; a renameat or linkat shows both names as "FROM -> TO") contains
+// file. before runs while the tool waits in that call; then
 // the call fails with error, or returns value without being made, or, with
 // neither, is made as usual. every applies it to each later match too.
+// How a Fault's file names the calls on a file made without a name
+// (O_TMPFILE): its creation, and any call on its descriptor.
+constexpr char kUnnamedCreate[] = " O_TMPFILE";
+constexpr char kUnnamed[] = " (deleted)";
+
 struct Fault {
   long syscall = -1;
   std::string file;
