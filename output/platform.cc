@@ -831,7 +831,8 @@ int LinkIn(int fd, int dir, const char* name) {
   static bool fromDescriptor = true;
   if (fromDescriptor) {
     int linked = linkat(fd, "", dir, name, AT_EMPTY_PATH);
-    if (linked == 0 || errno != ENOENT) return linked;
+    // A runner who may not gets ENOENT; a real failure comes again below.
+    if (linked == 0 || (errno != ENOENT && errno != EPERM && errno != EACCES)) return linked;
     fromDescriptor = false;
   }
   char proc[32];

@@ -439,7 +439,12 @@ TEST(Safety, EveryCheckedCallFailingOnce) {
     };
     if (unnamed) {
       cases.push_back({"create of an entry", false, Failing(SYS_openat, kUnnamedCreate, EACCES), aFails});
-      cases.push_back({"link of an entry", false, Failing(SYS_linkat, "-> A", EPERM), aFails});
+      cases.push_back({"link of an entry", false, Failing(SYS_linkat, "-> A", ENOSPC), aFails});
+      // Root links straight from the descriptor; refused that, the link
+      // is made through /proc, as for any other runner.
+      if (geteuid() == 0)
+        cases.push_back({"link from the descriptor refused", false, Failing(SYS_linkat, "-> A", ENOENT),
+                         zugetOk});
       cases.push_back({"link of an entry beside its name", false, Failing(SYS_linkat, "-> .zuget-", EIO),
                        aFails});
     } else {
