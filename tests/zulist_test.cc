@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/dat_format.h"
+#include "tests/damaged_tables.h"
 #include "tests/dat_builder.h"
 #include "tests/tool_runner.h"
 
@@ -221,55 +222,10 @@ TEST(Zulist, ReadsNoEntryData) {
       << "small: " << between - start << " bytes, huge: " << end - between;
 }
 
-struct Refusal {
-  const char* what;
-  std::string (*damage)();
-  const char* lines;  // after the open line
-};
-
-const std::vector<TestEntry> kThree = {{"A", "aaaa"}, {"B", "bb"}, {"C", "cccccc"}};
-
-std::string Sound() { return MakeDat(kThree); }
-
-const Refusal kRefusals[] = {
-    {"empty file", [] { return std::string(); }, "Table has no end.\n"},
-    {"Head alone", [] { return Sound().substr(0, kHeadSize); }, "Head:3\nTable has no end.\n"},
-    {"cut inside the terminator", [] { return Sound().substr(0, TableEnd(4) - 1); },
-     "Head:3\nTable has no end.\n"},
-    {"name without NUL",
-     [] {
-       std::string d = Sound();
-       FillName(&d, 1, 'N');
-       return d;
-     },
-     "Head:3\nBad name in record 1.\n"},
-    {"first offset inside the table",
-     [] {
-       std::string d = Sound();
-       SetOffset(&d, 0, TableEnd(4) - 1);
-       return d;
-     },
-     "Head:3\nBad offset in record 0.\n"},
-    {"decreasing offset",
-     [] {
-       std::string d = Sound();
-       SetOffset(&d, 2, GetOffset(d, 1) - 1);
-       return d;
-     },
-     "Head:3\nBad offset in record 2.\n"},
-    {"terminator past the end",
-     [] {
-       std::string d = Sound();
-       SetOffset(&d, 3, static_cast<int32_t>(d.size()) + 1);
-       return d;
-     },
-     "Head:3\nBad offset in record 3.\n"},
-};
-
 // A damaged table is refused with the other tools' own lines, nothing is
 // listed, and the status is 255.
 TEST(Zulist, RefusesWhatTheOtherToolsRefuse) {
-  for (const Refusal& c : kRefusals) {
+  for (const Damage& c : DamagedTables()) {
     ScratchDir dir;
     std::string dat = c.damage();
     WriteFile(dir / "ZU.DAT", dat);
