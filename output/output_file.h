@@ -1,5 +1,5 @@
 // Where the tools write: every file is written whole beside its name in a
-// folder held open, then renamed over the name.
+// folder held open, then put in its place.
 
 #ifndef OUTPUT_OUTPUT_FILE_H_
 #define OUTPUT_OUTPUT_FILE_H_

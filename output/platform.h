@@ -113,8 +113,8 @@ Kind LookUp(const Folder& folder, const std::filesystem::path& name, FileId* id)
 // Where the link at name in folder leads, as stored in it.
 bool ReadLink(const Folder& folder, const std::filesystem::path& name, std::filesystem::path* to);
 
-// A private file being written in a held folder, to be renamed over a name
-// there once it is whole.
+// A private file being written in a held folder, to be put in place of a
+// name there once it is whole.
 struct NewFile {
   std::FILE* stream = nullptr;
   const Folder* folder = nullptr;
@@ -136,11 +136,11 @@ enum class Placed {
   kOtherName,    // the name is another file's short alias (Windows)
   kNotWritable,  // a file the runner may not write stands at the name
   kCannotWrite,  // flushing, syncing or closing the new file failed
-  kCannotPlace,  // the rename failed
+  kCannotPlace,  // the link or rename into place failed
 };
 
-// Flushes and closes the new file and renames it over name in its folder.
-// It takes the permission bits (never setuid, setgid or sticky) and, where
+// Flushes and closes the new file and puts it in place of name in its
+// folder: linked in or renamed over it. It takes the permission bits (never setuid, setgid or sticky) and, where
 // the runner may give them, the owner and group of the file it replaces,
 // or the bits a new file gets. durable syncs the file first and the folder
 // after. A folder, a file the runner may not write, a file whose id is one
