@@ -140,12 +140,13 @@ enum class Placed {
 };
 
 // Flushes and closes the new file and puts it in place of name in its
-// folder: linked in or renamed over it. It takes the permission bits (never setuid, setgid or sticky) and, where
-// the runner may give them, the owner and group of the file it replaces,
-// or the bits a new file gets. durable syncs the file first and the folder
-// after. A folder, a file the runner may not write, a file whose id is one
-// of keep, or a file that name is only an alias of is not replaced. Sets
-// errno when the outcome is a failure.
+// folder: linked in or renamed over it. It takes the permission bits (never
+// setuid, setgid or sticky) and, where the runner may give them, the owner
+// and group of the file it replaces, or the bits a new file gets. durable
+// syncs the file first and the folder after. A folder, a file the runner
+// may not write, a file whose id is one of keep, or a file that name is
+// only an alias of is not replaced. Sets errno when the outcome is a
+// failure.
 Placed PlaceNewFile(NewFile* file, const std::filesystem::path& name, const FileId* keep,
                     int keepCount, bool durable);
 
