@@ -72,6 +72,20 @@ Fault FailingFrom(long syscall, const std::string& file, int error, int nth) {
 // takes that path.
 Fault NoUnnamedFiles() { return FailingFrom(SYS_openat, kUnnamedCreate, EOPNOTSUPP, 1); }
 
+// Whether the file system under dir can make a file without a name. Where
+// it cannot, the tools make every file under a temporary name, and only
+// that way can be tried.
+bool CanMakeUnnamedFiles(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::printf("the file system under %s makes no file without a name: %s\n", dir.c_str(),
+                std::strerror(errno));
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
 bool NoTemporaryFiles(const std::string& dir) {
   for (const auto& [name, data] : Snapshot(dir))
     if (fs::path(name).filename().string().rfind(".zu", 0) == 0) return false;
@@ -166,6 +180,7 @@ TEST(Safety, NewFileIsPrivateUntilWholeThenTakesTheOldModeAndOwner) {
   // the name it replaces is looked at, the second look after the one that
   // found the target) and at the rename.
   for (bool unnamed : {true, false}) {
+    if (unnamed && !CanMakeUnnamedFiles(dir.path())) continue;
     SCOPED_TRACE(unnamed ? "made without a name" : "made under a temporary name");
     WriteFile(dir / "B", "new b");
     WriteFile(dir / "NEW.DAT", "owned by another user");
@@ -287,6 +302,7 @@ TEST(Safety, SignalsDuringAnEntryKeepTheEarlierFile) {
   WriteFile(dir / "ZU.DAT", dat);
   for (int round = 0; round < 2; ++round) {
     const bool unnamed = round == 0;
+    if (unnamed && !CanMakeUnnamedFiles(dir.path())) continue;
     for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, SIGPIPE, SIGKILL})
     for (long call : {SYS_write, SYS_copy_file_range}) {
       WriteFile(dir / "BIG", "the user's earlier file");
@@ -315,7 +331,7 @@ TEST(Safety, SignalsDuringAnEntryKeepTheEarlierFile) {
   // A signal ignored at the start stays ignored: the run completes.
   RunOptions nohup;
   nohup.ignored = {SIGHUP};
-  Fault f = At(SYS_write, kUnnamed);
+  Fault f = At(SYS_write, CanMakeUnnamedFiles(dir.path()) ? kUnnamed : ".zuget-");
   f.before = [](int pid) { kill(pid, SIGHUP); };
   nohup.faults = {f};
   RunResult r = Zuget(dir.path(), nohup);
@@ -336,7 +352,8 @@ TEST(Safety, ArchiveTruncatedMidRunStopsAndKeepsTheUsersFiles) {
   for (const TestEntry& e : entries) WriteFile(dir / e.name, "the user's " + e.name);
   RunOptions options;
   // The tenth entry's file is being written when the archive is cut.
-  Fault f = At(SYS_openat, kUnnamedCreate, 10);
+  Fault f = CanMakeUnnamedFiles(dir.path()) ? At(SYS_openat, kUnnamedCreate, 10)
+                                             : At(SYS_openat, ".zuget-", 10);
   const std::string archive = dir / "ZU.DAT";
   f.before = [&](int) { fs::resize_file(archive, RecordPosition(301) + 1000 * 5); };
   options.faults = {f};
@@ -408,7 +425,10 @@ TEST(Safety, EveryCheckedCallFailingOnce) {
   // the name it replaces once it is whole), else under a temporary name. A
   // descriptor of a file made without a name shows as such even once it has
   // one.
+  ScratchDir probe;
+  const bool canUnnamed = CanMakeUnnamedFiles(probe.path());
   for (bool unnamed : {true, false}) {
+    if (unnamed && !canUnnamed) continue;
     const std::string entry = unnamed ? kUnnamed : ".zuget-";
     const std::string archive = unnamed ? kUnnamed : ".zuput-";
     std::vector<Case> cases = {
