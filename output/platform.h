@@ -1,5 +1,5 @@
 // What only the operating system can do. Each function has one
-// implementation per platform, side by side in platform.cc.
+// implementation per platform: platform_posix.cc and platform_windows.cc.
 //
 // Files are written only into a folder the tool holds open: it is reached
 // once, never through a link, and every later call names a file in it, so

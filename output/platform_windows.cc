@@ -1,0 +1,559 @@
+#include "output/platform.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Tries before giving up on a free temporary name.
+constexpr int kTempAttempts = 100;
+
+// Whether a temporary file stands that a signal must remove first.
+volatile std::sig_atomic_t signalArmed = 0;
+
+bool stdoutWasOpen = true;
+
+// A counter, not a random number, names temporary files: creation is
+// exclusive, so a name taken by anyone else only costs another try.
+unsigned tempCounter = 0;
+
+// A file another program holds open is waited for this many times, this
+// long each, before the tool gives up on its name: scanners and indexers
+// open new files for a moment.
+constexpr int kBusyTries = 50;
+constexpr DWORD kBusyWaitMs = 20;
+
+// Ctrl-C, Ctrl-Break and closing the console window reach the tool on a
+// thread of their own. This lock keeps that thread from removing the
+// temporary file while the tool places it; the thread takes the lock and
+// never gives it back, since the process ends.
+CRITICAL_SECTION placing;
+HANDLE tempHandle = INVALID_HANDLE_VALUE;  // the temporary file, while open
+std::wstring tempPath;
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  EnterCriticalSection(&placing);
+  if (signalArmed && tempHandle != INVALID_HANDLE_VALUE) {
+    // Removed through the tool's own handle, when the process closes it.
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(tempHandle, FileDispositionInfo, &disposition, sizeof disposition);
+  } else if (signalArmed) {
+    DeleteFileW(tempPath.c_str());
+  }
+  // As the system's own handler would, but now, without flushing streams
+  // that the tool's thread may hold.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
+}
+
+fs::path In(const Folder& folder, const fs::path& name) { return folder.path / name; }
+
+// errno for a Windows error, so that IsSystemError judges both systems
+// alike: a name that cannot hold a file, or a failure of the system.
+void SetErrno(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY: errno = EINVAL; break;
+    case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: errno = EACCES; break;
+    case ERROR_WRITE_PROTECT: errno = EROFS; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+    case ERROR_TOO_MANY_OPEN_FILES: errno = EMFILE; break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: errno = ENOMEM; break;
+    default: errno = EIO; break;
+  }
+}
+
+}  // namespace
+
+const char kHostSeparators[] = "/\\";
+
+// The msvcrt call that fills wmain's arguments: the same parser as argv's,
+// without shell32.dll.
+struct StartupInfo {
+  int newMode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                              StartupInfo* info);
+
+namespace {
+
+// text in code page cp. exact: without best fit, and false when a character
+// has no form there; otherwise such a character becomes "?".
+bool ToCodePage(UINT cp, const std::wstring& text, bool exact, std::string* bytes) {
+  bytes->clear();
+  if (text.empty()) return true;
+  // UTF-8 and UTF-7 take neither the flag nor a default character: every
+  // character has a form there.
+  bool unicode = cp == CP_UTF8 || cp == CP_UTF7;
+  DWORD flags = unicode ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL* used = unicode ? nullptr : &usedDefault;
+  const char* fallback = unicode ? nullptr : "?";
+  int length = static_cast<int>(text.size());
+  int size = WideCharToMultiByte(cp, flags, text.data(), length, nullptr, 0, fallback, used);
+  if (size <= 0) return false;
+  bytes->resize(static_cast<size_t>(size));
+  if (WideCharToMultiByte(cp, flags, text.data(), length, bytes->data(), size, fallback, used) !=
+      size)
+    return false;
+  return !(exact && usedDefault);
+}
+
+// bytes in code page cp, flags as MultiByteToWideChar takes them.
+bool FromCodePage(UINT cp, DWORD flags, const char* bytes, std::wstring* text) {
+  text->clear();
+  if (!*bytes) return true;
+  int size = MultiByteToWideChar(cp, flags, bytes, -1, nullptr, 0);
+  if (size <= 0) return false;
+  text->resize(static_cast<size_t>(size));
+  if (MultiByteToWideChar(cp, flags, bytes, -1, text->data(), size) != size) return false;
+  text->resize(static_cast<size_t>(size - 1));
+  return true;
+}
+
+std::u16string Utf16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+
+}  // namespace
+
+std::vector<fs::path> Arguments(int, char*[]) {
+  int argc = 0;
+  wchar_t** argv = nullptr;
+  wchar_t** env = nullptr;
+  StartupInfo info = {0};
+  std::vector<fs::path> args;
+  if (__wgetmainargs(&argc, &argv, &env, 0, &info) != 0 || !argv) return args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+std::string ShownPath(const fs::path& path) {
+  // Without a console the line goes to a file or pipe, in the code page of
+  // the names printed beside it.
+  UINT cp = GetConsoleOutputCP();
+  std::string bytes;
+  ToCodePage(cp ? cp : GetACP(), path.native(), false, &bytes);
+  return Printable(bytes.c_str());
+}
+
+bool NameBytes(const fs::path& path, std::string* bytes) {
+  // By number: the ANSI code page may be UTF-8, which takes other flags.
+  return ToCodePage(GetACP(), path.native(), true, bytes);
+}
+
+bool EntryPath(const char* name, std::string* path) {
+  std::wstring wide;
+  if (!FromCodePage(CP_ACP, MB_ERR_INVALID_CHARS, name, &wide) ||
+      !IsSafeWindowsName(Utf16(wide)))
+    return false;
+  return ToCodePage(CP_UTF8, wide, true, path);
+}
+
+fs::path NativePath(const char* path) {
+  std::wstring wide;
+  FromCodePage(CP_UTF8, 0, path, &wide);
+  return fs::path(std::move(wide));
+}
+
+bool IsDeviceName(const fs::path& path) { return NamesWindowsDevice(Utf16(path.native())); }
+
+namespace {
+
+// Standard output that is closed shows as an error when it is written.
+bool OpenDescriptors() { return true; }
+
+bool Identify(HANDLE h, FileId* id, DWORD* attributes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  if (attributes) *attributes = info.dwFileAttributes;
+  return true;
+}
+
+bool SetSignalDispositions() {
+  InitializeCriticalSection(&placing);
+  return SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+}
+
+// A folder is opened without delete sharing, so that while the tool holds
+// it nobody can rename, move or remove it.
+HANDLE OpenFolder(const fs::path& path, bool followLink) {
+  return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                     nullptr);
+}
+
+Reach Classify(HANDLE h) {
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    SetErrno(error);
+    return errno == ENOENT || errno == EINVAL || errno == ENAMETOOLONG ? Reach::kNoFolder
+                                                                       : Reach::kSystem;
+  }
+  FileId id;
+  DWORD attributes;
+  if (!Identify(h, &id, &attributes)) {
+    SetErrno(GetLastError());
+    return Reach::kSystem;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Reach::kLink;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Reach::kNoFolder;
+  return Reach::kHeld;
+}
+
+void CloseAll(std::vector<intptr_t>* handles) {
+  for (intptr_t h : *handles) CloseHandle(reinterpret_cast<HANDLE>(h));
+  handles->clear();
+}
+
+// The last part of the name the file system keeps for an open file: its
+// long name, whatever alias it was opened by.
+bool StoredName(HANDLE h, std::wstring* name) {
+  alignas(FILE_NAME_INFO) char buf[sizeof(FILE_NAME_INFO) + 2 * 32768];
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf);
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof buf)) return false;
+  std::wstring path(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  size_t cut = path.find_last_of(L"\\/");
+  *name = cut == std::wstring::npos ? path : path.substr(cut + 1);
+  return true;
+}
+
+bool SameLetters(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Opened::kMissing
+                                                                          : Opened::kCannotOpen;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Opened::kNotAFile;
+  *f = _wfopen(path.c_str(), L"rb");
+  if (!*f) return errno == ENOENT ? Opened::kMissing : Opened::kCannotOpen;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(*f)));
+  if (GetFileType(h) != FILE_TYPE_DISK || !Identify(h, id, nullptr)) {
+    std::fclose(*f);
+    *f = nullptr;
+    return Opened::kNotAFile;
+  }
+  return Opened::kOpen;
+}
+
+bool IsStandardStream(const FileId& id) {
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    FileId other;
+    if (h && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK &&
+        Identify(h, &other, nullptr) && other == id)
+      return true;
+  }
+  return false;
+}
+
+bool HoldWorkingFolder(Folder* folder) {
+  HANDLE h = OpenFolder(L".", true);
+  if (Classify(h) != Reach::kHeld) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return false;
+  }
+  folder->path = L".";
+  folder->handle = reinterpret_cast<intptr_t>(h);
+  return true;
+}
+
+// Each folder on the way stays held with the last, so that none of them
+// can be exchanged for a link while entries are written below it.
+Reach HoldFolder(const Folder& from, std::string_view relative, Folder* to) {
+  fs::path walked = from.path;
+  std::vector<intptr_t> way;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (size_t start = 0; start < relative.size();) {
+    size_t end = std::min(relative.find_first_of(kHostSeparators, start), relative.size());
+    std::string part(relative.substr(start, end - start));
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (h != INVALID_HANDLE_VALUE) way.push_back(reinterpret_cast<intptr_t>(h));
+    walked /= NativePath(part.c_str());
+    h = OpenFolder(walked, false);
+    Reach reach = Classify(h);
+    if (reach != Reach::kHeld) {
+      int error = errno;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      CloseAll(&way);
+      errno = error;
+      return reach;
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) h = OpenFolder(walked, false);
+  Reach reach = Classify(h);
+  if (reach != Reach::kHeld) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    CloseAll(&way);
+    return reach;
+  }
+  to->path = walked;
+  to->handle = reinterpret_cast<intptr_t>(h);
+  to->way = std::move(way);
+  return Reach::kHeld;
+}
+
+Reach HoldFolderAt(const Folder& from, const fs::path& path, Folder* to) {
+  fs::path walked = path.empty() ? from.path : path.is_absolute() ? path : from.path / path;
+  HANDLE h = OpenFolder(walked, true);
+  Reach reach = Classify(h);
+  if (reach == Reach::kLink) reach = Reach::kHeld;  // as typed: links followed
+  if (reach != Reach::kHeld) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return reach;
+  }
+  to->path = walked;
+  to->handle = reinterpret_cast<intptr_t>(h);
+  to->way.clear();
+  return Reach::kHeld;
+}
+
+void ReleaseFolder(Folder* folder) {
+  if (folder->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(folder->handle));
+  folder->handle = -1;
+  CloseAll(&folder->way);
+}
+
+Kind LookUp(const Folder& folder, const fs::path& name, FileId* id) {
+  fs::path path = In(folder, name);
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    SetErrno(error);
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Kind::kMissing
+                                                                          : Kind::kError;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kFolder;
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Kind::kOther;
+  bool disk = GetFileType(h) == FILE_TYPE_DISK && Identify(h, id, nullptr);
+  CloseHandle(h);
+  return disk ? Kind::kFile : Kind::kOther;
+}
+
+bool ReadLink(const Folder&, const fs::path&, fs::path*) { return false; }
+
+bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::wstring name(prefix, prefix + std::strlen(prefix));
+    name += std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(tempCounter++);
+    fs::path path = In(folder, name);
+    // Shared with nobody, and never read-only, so that it can always be
+    // removed; it takes the folder's permissions.
+    EnterCriticalSection(&placing);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) {
+      tempHandle = h;
+      tempPath = path.wstring();
+      signalArmed = 1;
+    }
+    LeaveCriticalSection(&placing);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      SetErrno(error);
+      return false;
+    }
+    file->folder = &folder;
+    file->temp = name;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    std::FILE* f = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (!f) {
+      int failure = errno;
+      EnterCriticalSection(&placing);
+      if (f) std::fclose(f);
+      else if (fd >= 0) _close(fd);
+      else CloseHandle(h);
+      tempHandle = INVALID_HANDLE_VALUE;
+      LeaveCriticalSection(&placing);
+      AbandonNewFile(file);
+      errno = failure;
+      return false;
+    }
+    file->stream = f;
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+namespace {
+
+HANDLE OpenThere(const fs::path& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                     nullptr);
+}
+
+// Looks at what stands at path, through one handle that may delete it,
+// before a new file is renamed over it.
+Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, int keepCount,
+               bool* nothingThere, bool* busy) {
+  *nothingThere = *busy = false;
+  HANDLE there = OpenThere(path, DELETE | FILE_READ_ATTRIBUTES);
+  if (there == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) {
+      *nothingThere = true;
+      return Placed::kDone;
+    }
+    // Open elsewhere without delete sharing (the archive this tool reads,
+    // or another program's file), or not the runner's to replace.
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
+      FileId id;
+      HANDLE look = OpenThere(path, FILE_READ_ATTRIBUTES);
+      bool known = look != INVALID_HANDLE_VALUE && Identify(look, &id, nullptr);
+      if (look != INVALID_HANDLE_VALUE) CloseHandle(look);
+      for (int i = 0; known && i < keepCount; ++i)
+        if (id == keep[i]) return Placed::kSameFile;
+      *busy = error == ERROR_SHARING_VIOLATION;
+      SetErrno(error);
+      return Placed::kNotWritable;
+    }
+    SetErrno(error);
+    return Placed::kCannotPlace;
+  }
+  FileId id, through;
+  DWORD attributes = 0;
+  std::wstring stored;
+  bool known = Identify(there, &id, &attributes) &&
+               ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || StoredName(there, &stored));
+  DWORD error = GetLastError();
+  CloseHandle(there);
+  if (!known) {
+    SetErrno(error);
+    return Placed::kCannotPlace;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    errno = EISDIR;
+    return Placed::kFolderThere;
+  }
+  // A link to a kept file counts as that file.
+  bool linked = false;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      linked = Identify(h, &through, nullptr);
+      CloseHandle(h);
+    }
+  }
+  for (int i = 0; i < keepCount; ++i)
+    if (id == keep[i] || (linked && through == keep[i])) return Placed::kSameFile;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && !SameLetters(stored, name.wstring()))
+    return Placed::kOtherName;
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    errno = EACCES;
+    return Placed::kNotWritable;
+  }
+  return Placed::kDone;
+}
+
+}  // namespace
+
+Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int keepCount,
+                    bool durable) {
+  std::FILE* f = file->stream;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (std::fflush(f) != 0 || std::ferror(f)) return Placed::kCannotWrite;
+  if (durable && !FlushFileBuffers(h)) {
+    SetErrno(GetLastError());
+    return Placed::kCannotWrite;
+  }
+  fs::path from = In(*file->folder, file->temp), to = In(*file->folder, name);
+  for (int attempt = 1;; ++attempt) {
+    bool nothingThere, busy;
+    Placed seen = Inspect(to, name, keep, keepCount, &nothingThere, &busy);
+    if (seen == Placed::kNotWritable && busy && attempt < kBusyTries) {
+      Sleep(kBusyWaitMs);
+      continue;
+    }
+    if (seen != Placed::kDone) return seen;
+    EnterCriticalSection(&placing);
+    if (file->stream) {
+      file->stream = nullptr;
+      tempHandle = INVALID_HANDLE_VALUE;
+      if (std::fclose(f) != 0) {
+        LeaveCriticalSection(&placing);
+        return Placed::kCannotWrite;
+      }
+    }
+    DWORD flags = (nothingThere ? 0 : MOVEFILE_REPLACE_EXISTING) |
+                  (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    bool moved = MoveFileExW(from.c_str(), to.c_str(), flags) != 0;
+    DWORD error = GetLastError();
+    if (moved) signalArmed = 0;
+    LeaveCriticalSection(&placing);
+    if (moved) {
+      file->temp.clear();
+      return Placed::kDone;
+    }
+    SetErrno(error);
+    bool taken = nothingThere && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
+    bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    if ((taken || held) && attempt < kBusyTries) {
+      if (held) Sleep(kBusyWaitMs);
+      continue;
+    }
+    return held ? Placed::kNotWritable : Placed::kCannotPlace;
+  }
+}
+
+void AbandonNewFile(NewFile* file) {
+  EnterCriticalSection(&placing);
+  if (file->stream) std::fclose(file->stream);
+  file->stream = nullptr;
+  tempHandle = INVALID_HANDLE_VALUE;
+  if (!file->temp.empty()) DeleteFileW(In(*file->folder, file->temp).c_str());
+  signalArmed = 0;
+  LeaveCriticalSection(&placing);
+  file->temp.clear();
+}
+
+bool IsSystemError(int error) {
+  return error != ENOENT && error != ENOTDIR && error != EISDIR && error != EINVAL &&
+         error != EILSEQ && error != ENAMETOOLONG && error != EEXIST;
+}
+
+int64_t CopyInKernel(std::FILE*, std::FILE*, int64_t) { return 0; }
+
+void OpenStandardDescriptors() {
+  stdoutWasOpen = OpenDescriptors();
+  SetSignalDispositions();
+}
+
+bool StandardOutputWritten() {
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) && stdoutWasOpen;
+}
