@@ -265,6 +265,13 @@ Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
   return Opened::kOpen;
 }
 
+bool FileLength(std::FILE* f, int64_t* length) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), &size)) return false;
+  *length = size.QuadPart;
+  return true;
+}
+
 bool IsStandardStream(const FileId& id) {
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(which);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/dat_table.h"
+#include "archive/dat_writer.h"
 #include "output/names.h"
 #include "output/output_file.h"
 #include "output/platform.h"
@@ -24,10 +25,6 @@ enum Failure { kNone, kCannotWrite, kCannotReadArchive, kCannotReadChange, kChan
 constexpr size_t kOutBufferSize = 64 * 1024;
 char outBuffer[kOutBufferSize];
 
-// The table is written from memory this many records at a time.
-constexpr int kRecordsPerWrite = 3855;
-unsigned char recordBlock[kRecordSize * kRecordsPerWrite];
-
 // Length of an open file, read to its end; stops once it passes
 // kMaxOffset, as no archive can hold more.
 bool MeasureLength(std::FILE* f, int64_t* length) {
@@ -37,12 +34,6 @@ bool MeasureLength(std::FILE* f, int64_t* length) {
   while (total <= kMaxOffset && (got = std::fread(buf, 1, sizeof buf, f)) > 0) total += got;
   *length = total;
   return !std::ferror(f);
-}
-
-// changeName is the change file's name in the bytes of a Name, nullptr when
-// it has none and so names no entry.
-bool IsChanged(const DatEntry* table, int count, int i, const char* changeName) {
-  return changeName && i + 1 < count && std::strcmp(table[i].Name, changeName) == 0;
 }
 
 // True when every Offset, the terminator's included, still fits in 31 bits
@@ -82,36 +73,14 @@ Failure CopyChangeFile(const std::filesystem::path& changeFile, int64_t length, 
   return failure;
 }
 
-// Writes Head, then the table from memory with each Offset moved on the
-// way, so that nothing beside the table grows with it.
-Failure WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                   const char* changeName, int64_t changeLength) {
-  unsigned char head[kHeadSize];
-  if (std::fseek(archive, 0, SEEK_SET) != 0 || std::fread(head, 1, kHeadSize, archive) != kHeadSize)
-    return kCannotReadArchive;
-  if (std::fwrite(head, 1, kHeadSize, out) != kHeadSize) return kCannotWrite;
-  int64_t shift = 0;
-  for (int i = 0; i < count;) {
-    int n = std::min(count - i, kRecordsPerWrite);
-    for (unsigned char* record = recordBlock; record < recordBlock + n * kRecordSize;
-         record += kRecordSize, ++i) {
-      EncodeFixed32(record, static_cast<uint32_t>(table[i].Offset + shift));
-      std::memcpy(record + kOffsetSize, table[i].Name, kNameSize);
-      if (IsChanged(table, count, i, changeName)) shift += changeLength - EntrySize(table, i);
-    }
-    size_t bytes = static_cast<size_t>(n) * kRecordSize;
-    if (std::fwrite(recordBlock, 1, bytes, out) != bytes) return kCannotWrite;
-  }
-  return kNone;
-}
-
 // Writes the new archive: the moved table, the gap after it, then every
 // entry's data, from the archive or, for entries named changeName, from the
 // change file.
 Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
                      const char* changeName, const std::filesystem::path& changePath,
                      int64_t changeLength) {
-  Failure failure = WriteTable(archive, out, table, count, changeName, changeLength);
+  Failure failure =
+      Copied(WriteTable(archive, out, table, count, changeName, changeLength), kCannotReadArchive);
   if (failure != kNone) return failure;
   if (std::fseek(archive, TableEnd(count), SEEK_SET) != 0) return kCannotReadArchive;
   failure = Copied(CopyBytes(archive, out, table[0].Offset - TableEnd(count)), kCannotReadArchive);
