@@ -106,10 +106,22 @@ Reach HoldFolder(const Folder& from, std::string_view relative, Folder* to);
 Reach HoldFolderAt(const Folder& from, const std::filesystem::path& path, Folder* to);
 void ReleaseFolder(Folder* folder);
 
-enum class Kind { kMissing, kFile, kLink, kFolder, kOther, kError };
+enum class Kind {
+  kMissing,
+  kFile,
+  kLink,
+  kFolder,
+  kOther,
+  kAlias,  // the name is only the short alias of a file of another name (Windows)
+  kError,  // the system failed: see errno
+};
 
 // What stands at name in folder, not following a link.
 Kind LookUp(const Folder& folder, const std::filesystem::path& name, FileId* id);
+// Opens name in folder for reading, not through a link and without blocking
+// on a FIFO or a device; kFile leaves *f open on the regular file there.
+Kind OpenInFolder(const Folder& folder, const std::filesystem::path& name, std::FILE** f,
+                  FileId* id);
 // Where the link at name in folder leads, as stored in it.
 bool ReadLink(const Folder& folder, const std::filesystem::path& name, std::filesystem::path* to);
 
