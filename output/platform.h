@@ -79,6 +79,9 @@ enum class Opened {
 // device, and keeps it open only if it is a regular file.
 Opened OpenRegularFile(const std::filesystem::path& path, std::FILE** f, FileId* id);
 
+// Which file an open stream is.
+bool IdentifyStream(std::FILE* f, FileId* id);
+
 // True when descriptor 0, 1 or 2 is the file id.
 bool IsStandardStream(const FileId& id);
 
@@ -157,8 +160,8 @@ enum class Placed {
 // and group of the file it replaces, or the bits a new file gets. durable
 // syncs the file first and the folder after. A folder, a file the runner
 // may not write, a file whose id is one of keep, or a file that name is
-// only an alias of is not replaced. Sets errno when the outcome is a
-// failure.
+// only an alias of is not replaced. In place, the file is the one it was
+// (IdentifyStream). Sets errno when the outcome is a failure.
 Placed PlaceNewFile(NewFile* file, const std::filesystem::path& name, const FileId* keep,
                     int keepCount, bool durable);
 

@@ -183,6 +183,13 @@ Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
   return Opened::kOpen;
 }
 
+bool IdentifyStream(std::FILE* f, FileId* id) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return false;
+  *id = IdOf(st);
+  return true;
+}
+
 bool IsStandardStream(const FileId& id) {
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat st;

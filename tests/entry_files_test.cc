@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,6 +59,9 @@ TEST(EntryFiles, TheFirstOfTwoNamesForOneFileOwnsIt) {
     fs::create_directory(dir / "D");
     std::string dat = MakeDat(entries);
     WriteFile(dir / "ZU.DAT", dat);
+    // A file that stands there already is replaced by the owner's: from
+    // then on it is the owner's new file that the other name reaches.
+    WriteFile(dir / c.file, "the user's");
 
     RunResult r = RunTool(dir.path(), ZUGET_PATH, {"ZU.DAT"}, options);
     EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:4\n" + first + " done.\nSame file. : " + second +
@@ -138,6 +144,52 @@ TEST(EntryFiles, NamesWithTwoByteFormsArePutBack) {
                          "\nFile ZU.DAT Close.\n");
     EXPECT_EQ(ReadFile(dir / f.file), "first");
   }
+}
+
+// The look at what stands at an entry's name decides, alone, that a name
+// holds no file; where the system fails it, the run fails, and zuput writes
+// nothing.
+TEST(EntryFiles, ALookThatFailsFailsTheRun) {
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
+  ScratchDir dir;
+  std::string dat = MakeDat({{"ENTRYX", "x"}, {"B", "b"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "ENTRYX", "the user's");
+  WriteFile(dir / "B", "new b");
+  struct Case {
+    int error;
+    int status;
+  };
+  for (Case c : {Case{EIO, 255}, Case{ENAMETOOLONG, 0}}) {
+    SCOPED_TRACE(c.error);
+    RunOptions options;
+    Fault look;
+    look.syscall = SYS_newfstatat;
+    look.file = "ENTRYX";
+    look.error = c.error;
+    options.faults = {look};
+    RunResult r = RunTool(dir.path(), ZUGET_PATH, {"ZU.DAT"}, options);
+    EXPECT_EQ(r.faultHits[0], 1);
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nFile cannot open. : ENTRYX\nB done.\n"
+                     "File ZU.DAT Close.\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ReadFile(dir / "ENTRYX"), "the user's");
+    WriteFile(dir / "B", "new b");
+  }
+
+  // zuput looks at every entry before the one it replaces.
+  RunOptions options;
+  Fault look;
+  look.syscall = SYS_newfstatat;
+  look.file = "ENTRYX";
+  look.error = EIO;
+  options.faults = {look};
+  RunResult r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "B"}, options);
+  EXPECT_EQ(r.faultHits[0], 1);
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nFile cannot read. : ENTRYX\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Snapshot(dir.path()),
+            (Files{{"ZU.DAT", dat}, {"ENTRYX", "the user's"}, {"B", "new b"}}));
 }
 
 }  // namespace

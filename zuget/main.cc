@@ -60,6 +60,9 @@ Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, in
   CopyResult copied = sought ? CopyBytes(archive, out.stream, EntrySize(table, i))
                              : CopyResult::kCannotRead;
   *position = copied == CopyResult::kDone ? table[i + 1].Offset : -1;
+  // The new file keeps its identity in place: the entry's from then on.
+  if (copied == CopyResult::kDone && !IdentifyStream(out.stream, &id))
+    copied = CopyResult::kCannotWrite;
   if (copied != CopyResult::kDone) {
     AbandonNewFile(&out);
     return copied == CopyResult::kCannotRead ? kCannotRead
@@ -76,7 +79,7 @@ Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, in
     case Placed::kCannotWrite: return Report("File cannot write.", shown, kFailed);
     case Placed::kCannotPlace: return BySystem("File cannot open.", shown);
   }
-  if (LookUp(*folder, last, &id) == Kind::kFile) ClaimEntryFile(files, i, id);
+  ClaimEntryFile(files, i, id);
   std::printf("%s done.\n", shown.c_str());
   return kWritten;
 }
