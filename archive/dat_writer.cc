@@ -1,6 +1,7 @@
 #include "archive/dat_writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -11,7 +12,7 @@ unsigned char recordBlock[kRecordSize * kRecordsPerWrite];
 }  // namespace
 
 CopyResult WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                      const char* changeName, int64_t changeLength) {
+                      const std::vector<bool>& changed, int64_t changeLength) {
   unsigned char head[kHeadSize];
   if (std::fseek(archive, 0, SEEK_SET) != 0 || std::fread(head, 1, kHeadSize, archive) != kHeadSize)
     return CopyResult::kCannotRead;
@@ -23,7 +24,7 @@ CopyResult WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table,
          record += kRecordSize, ++i) {
       EncodeFixed32(record, static_cast<uint32_t>(table[i].Offset + shift));
       std::memcpy(record + kOffsetSize, table[i].Name, kNameSize);
-      if (IsChanged(table, count, i, changeName)) shift += changeLength - EntrySize(table, i);
+      if (!changed.empty() && changed[i]) shift += changeLength - EntrySize(table, i);
     }
     size_t bytes = static_cast<size_t>(n) * kRecordSize;
     if (std::fwrite(recordBlock, 1, bytes, out) != bytes) return CopyResult::kCannotWrite;

@@ -6,21 +6,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <vector>
 
 #include "archive/dat_table.h"
 #include "output/output_file.h"
 
-// True when entry i, never the terminator, is named name; nullptr names
-// none.
-inline bool IsChanged(const DatEntry* table, int count, int i, const char* name) {
-  return name && i + 1 < count && std::strcmp(table[i].Name, name) == 0;
-}
-
 // Writes archive's Head, then the table from memory with each Offset moved
-// on the way: every entry named changeName holds changeLength bytes. With
-// changeName nullptr the Offsets are written as the table holds them.
+// on the way, so that nothing beside the table grows with it: every entry i
+// with changed[i] holds changeLength bytes. An empty changed moves nothing:
+// the Offsets are written as the table holds them.
 CopyResult WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                      const char* changeName, int64_t changeLength);
+                      const std::vector<bool>& changed, int64_t changeLength);
 
 #endif  // ARCHIVE_DAT_WRITER_H_

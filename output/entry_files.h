@@ -30,7 +30,9 @@ enum class EntryFile {
 };
 
 struct FileIdHash {
-  size_t operator()(const FileId& id) const { return std::hash<uint64_t>()(id.index ^ (id.volume << 1)); }
+  size_t operator()(const FileId& id) const {
+    return std::hash<uint64_t>()(id.index ^ (id.volume * 0x9E3779B97F4A7C15ull));
+  }
 };
 
 // The entries' files of one archive, for one run.
@@ -45,15 +47,18 @@ void OpenEntryFiles(const DatEntry* table, const FileId& archive, EntryFiles* fi
 void CloseEntryFiles(EntryFiles* files);
 
 // Where entry i's file is: its folder held and its last part (for a writer,
-// where the new file goes). Looks, opens nothing. kFile, kMissing and
-// kNotAFile set *folder and *last; a kFile found is the entry's from now on.
-EntryFile FindEntryFile(EntryFiles* files, int i, const Folder** folder, std::filesystem::path* last);
+// where the new file goes). Looks, opens and claims nothing. kFile,
+// kMissing and kNotAFile set *folder and *last; kFile also *id.
+EntryFile FindEntryFile(EntryFiles* files, int i, const Folder** folder,
+                        std::filesystem::path* last, FileId* id);
 
 // Opens entry i's file for reading, once, not through a link and without
-// blocking on a FIFO or a device. kFile leaves *f open on it and *id set.
+// blocking on a FIFO or a device. kFile leaves *f open on it and *id set,
+// and the file is the entry's from now on.
 EntryFile OpenEntryFile(EntryFiles* files, int i, std::FILE** f, FileId* id);
 
-// Entry i now has the file id (zuget, once it has put a new file in place).
+// The file id is entry i's from now on, unless an earlier entry has it
+// (zuget once it has put a new file in place; zuput for a file it found).
 void ClaimEntryFile(EntryFiles* files, int i, const FileId& id);
 
 // True when typed, a name as typed on the command line, names the entry

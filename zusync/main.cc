@@ -52,7 +52,7 @@ Failure WriteArchive(Run* run, EntryFiles* files, const std::string& shownDat,
   const int count = run->count;
   const Failure cannotRead = Fail("File cannot read.", shownDat);
   const Failure cannotWrite = Fail("File cannot write.", shownNew);
-  switch (WriteTable(run->archive, run->out, table, count, nullptr, 0)) {
+  switch (WriteTable(run->archive, run->out, table, count, {}, 0)) {
     case CopyResult::kDone: break;
     case CopyResult::kCannotRead: return cannotRead;
     case CopyResult::kCannotWrite: return cannotWrite;
@@ -100,7 +100,7 @@ Failure WriteArchive(Run* run, EntryFiles* files, const std::string& shownDat,
   table[count - 1].Offset = static_cast<int32_t>(start);
   if (moved) {
     if (std::fseek(run->out, 0, SEEK_SET) != 0) return cannotWrite;
-    switch (WriteTable(run->archive, run->out, table, count, nullptr, 0)) {
+    switch (WriteTable(run->archive, run->out, table, count, {}, 0)) {
       case CopyResult::kDone: break;
       case CopyResult::kCannotRead: return cannotRead;
       case CopyResult::kCannotWrite: return cannotWrite;
