@@ -31,3 +31,17 @@ CopyResult WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table,
   }
   return CopyResult::kDone;
 }
+
+const char* PlaceNewArchive(NewFile* out, const std::filesystem::path& name, const FileId* keep,
+                            int keepCount) {
+  switch (PlaceNewFile(out, name, keep, keepCount, true)) {
+    case Placed::kDone: return nullptr;
+    case Placed::kSameFile: return "Same file.";
+    case Placed::kFolderThere:
+    case Placed::kOtherName:
+    case Placed::kNotWritable:
+    case Placed::kCannotPlace: return "File cannot open.";
+    case Placed::kCannotWrite: return "File cannot write.";
+  }
+  return "File cannot open.";
+}

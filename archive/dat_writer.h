@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "archive/dat_table.h"
@@ -17,5 +18,12 @@
 // the Offsets are written as the table holds them.
 CopyResult WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
                       const std::vector<bool>& changed, int64_t changeLength);
+
+// Puts the whole new archive in place of name, synced, unless what stands
+// there is one of the keepCount files in keep. nullptr once it is in place,
+// else the line to print with newDatFile: "Same file.", "File cannot open."
+// or "File cannot write.".
+const char* PlaceNewArchive(NewFile* out, const std::filesystem::path& name, const FileId* keep,
+                            int keepCount);
 
 #endif  // ARCHIVE_DAT_WRITER_H_

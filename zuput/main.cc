@@ -222,18 +222,7 @@ int main(int argc, char* argv[]) {
   Failure failure =
       WriteArchive(archive, out.stream, table.get(), count, changed, changePath, changeLength);
   if (std::fclose(archive) != 0 && failure == kNone) failure = kCannotReadArchive;
-  const char* placeLine = nullptr;
-  if (failure == kNone) {
-    switch (PlaceNewFile(&out, target.name, inputs, 2, true)) {
-      case Placed::kDone: break;
-      case Placed::kSameFile: placeLine = "Same file."; break;
-      case Placed::kFolderThere:
-      case Placed::kOtherName:
-      case Placed::kNotWritable:
-      case Placed::kCannotPlace: placeLine = "File cannot open."; break;
-      case Placed::kCannotWrite: failure = kCannotWrite; break;
-    }
-  }
+  const char* placeLine = failure == kNone ? PlaceNewArchive(&out, target.name, inputs, 2) : nullptr;
   if (failure != kNone || placeLine) {
     AbandonNewFile(&out);
     ReleaseFolder(&target.folder);

@@ -163,16 +163,9 @@ int main(int argc, char* argv[]) {
   CloseEntryFiles(&files);
   if (std::fclose(archive) != 0 && !failure.line) failure = Fail("File cannot read.", shownDat);
   if (!failure.line) {
-    switch (PlaceNewFile(&out, target.name, run.read.data(), static_cast<int>(run.read.size()),
-                         true)) {
-      case Placed::kDone: break;
-      case Placed::kSameFile: failure = Fail("Same file.", shownNew); break;
-      case Placed::kFolderThere:
-      case Placed::kOtherName:
-      case Placed::kNotWritable:
-      case Placed::kCannotPlace: failure = Fail("File cannot open.", shownNew); break;
-      case Placed::kCannotWrite: failure = Fail("File cannot write.", shownNew); break;
-    }
+    const char* line =
+        PlaceNewArchive(&out, target.name, run.read.data(), static_cast<int>(run.read.size()));
+    if (line) failure = Fail(line, shownNew);
   }
   if (failure.line) {
     AbandonNewFile(&out);
