@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/dat_format.h"
 #include "tests/dat_builder.h"
 #include "tests/tool_runner.h"
 
@@ -132,16 +133,16 @@ TEST(Zudiff, ArchiveThatCannotBeReadStopsTheRun) {
   WriteFile(work.top / "ZU.DAT", MakeDat({{"A", a}, {"B", b}}));
   WriteFile(work.w + "/A", a);
   WriteFile(work.w + "/B", b);
+  // Cut short once A's data is read, at the first read of A's file.
   Fault read;
   read.syscall = SYS_read;
-  read.file = "ZU.DAT";
-  read.nth = 8;  // the first reads load the table
-  read.error = EIO;
-  read.every = true;
+  read.file = "/A";
+  const std::string archive = work.top / "ZU.DAT";
+  read.before = [&](int) { fs::resize_file(archive, TableEnd(2)); };
   RunOptions options;
   options.faults = {read};
   RunResult r = Zudiff(work, {"../ZU.DAT"}, options);
-  EXPECT_GE(r.faultHits[0], 8);
+  EXPECT_GE(r.faultHits[0], 1);
   EXPECT_EQ(r.out, kOpen + "Head:2\nFile cannot read. : ../ZU.DAT\n" + kClose);
   EXPECT_EQ(r.status, 255);
 }

@@ -374,9 +374,8 @@ TEST(Zusync, EveryCheckedCallFailingOnce) {
     Fault fault;
     std::string out;  // after the head line
   } cases[] = {
-      // The first reads load the table.
-      {"read of the archive", every(Failing(SYS_read, "ZU.DAT", EIO, 8)),
-       "ALPHA done.\nFile cannot read. : ../ZU.DAT\n"},
+      // The archive is cut short at the first read of ALPHA's file.
+      {"archive cut short", At(SYS_read, "ALPHA"), "ALPHA done.\nFile cannot read. : ../ZU.DAT\n"},
       {"kernel copy of the archive", Failing(SYS_copy_file_range, "ZU.DAT", EIO), succeeds},
       {"kernel copy that copies nothing", [] {
          Fault f = At(SYS_copy_file_range, "ZU.DAT");
@@ -402,6 +401,9 @@ TEST(Zusync, EveryCheckedCallFailingOnce) {
     WriteFile(work.w + "/GAMMA.TXT", "c");
     RunOptions options;
     options.faults = {c.fault};
+    const std::string archive = work.top / "ZU.DAT";
+    if (std::string(c.what) == "archive cut short")
+      options.faults[0].before = [&](int) { fs::resize_file(archive, TableEnd(3)); };
     // Files made under a temporary name, so that the fault can name them.
     options.faults.push_back(every(Failing(SYS_openat, kUnnamedCreate, EOPNOTSUPP)));
     RunResult r = Zusync(work.w, {"../ZU.DAT", "../ZU.NEW"}, options);
