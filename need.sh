@@ -46,7 +46,7 @@ unknown() {
 # deb822 file Ubuntu 24.04 ships.
 ubuntu_sources() {
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/ubuntu.sources; do
-    [ -f "$f" ] && printf '%s ' "$f"
+    if [ -f "$f" ]; then printf '%s ' "$f"; fi
   done
 }
 
@@ -80,8 +80,8 @@ if [ -n "$absent" ]; then
   sources=$(ubuntu_sources)
   if [ "$ID" = ubuntu ] && [ -n "$sources" ] &&
      ! grep -qs -E '^[^#]*universe' $sources /etc/apt/sources.list.d/*.list; then
-    echo "need.sh: apt knows no $absent: they are in Ubuntu's universe component," \
-      "which is not enabled; enabling it in $sources"
+    echo "need.sh: apt finds no ${absent% }: Ubuntu keeps it in its universe component," \
+      "which is not enabled here; enabling universe in ${sources% }"
     # deb822: every Components line of Ubuntu's file; classic: every line
     # of an Ubuntu archive that names main.
     for f in $sources; do
@@ -94,8 +94,8 @@ if [ -n "$absent" ]; then
     absent=$(unknown $absent)
   fi
   if [ -n "$absent" ]; then
-    echo "need.sh: apt knows no $absent; enable the component of your release that holds" \
-      "them in /etc/apt/sources.list or /etc/apt/sources.list.d (on Ubuntu: universe)," \
+    echo "need.sh: apt finds no ${absent% }; enable the component of your release that holds" \
+      "it in /etc/apt/sources.list or /etc/apt/sources.list.d (on Ubuntu: universe)," \
       "run apt-get update, then this again" >&2
     exit 1
   fi
