@@ -61,7 +61,7 @@ if ! debootstrap $options "$suite" "$dir/base" $mirror >"$dir.debootstrap.log" 2
   fi
   exit 1
 fi
-echo "debootstrap: $(took "$start")"
+echo "$system: debootstrap took $(took "$start")"
 
 # The line README gives for a bare system, run as root: what it installs
 # (git, ca-certificates, man-db).
@@ -82,8 +82,11 @@ for who in root sudo; do
   as_root() {
     chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c "$1"
   }
+  echo "+ $bare_line"
+  start=$(clock)
   as_root "$bare_line" >"$dir.$who.bare.log" 2>&1 ||
     { tail -n 20 "$dir.$who.bare.log"; echo "README's line for a bare system FAILED"; status=1; break; }
+  echo "$system, $who, README's line for a bare system: passed in $(took "$start")"
   if [ $who = root ]; then
     home=/root user=root install="cmake --install build"
   else
