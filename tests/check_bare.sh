@@ -111,9 +111,9 @@ for who in root sudo; do
     echo "+ $step"
     start=$(clock)
     if as_user "$step" >"$dir.$who.$n.log" 2>&1; then result=passed; else result=FAILED status=1; fi
-    # The skips and their reasons, and the last lines.
+    # The last lines, and the skips with their reasons.
+    sed '/^Skipped, and why:/,$d' "$dir.$who.$n.log" | tail -n 4
     sed -n '/^Skipped, and why:/,$p' "$dir.$who.$n.log"
-    tail -n 4 "$dir.$who.$n.log"
     echo "$system, $who, step $n: $result in $(took "$start")"
     [ $status = 0 ] || break
   done
