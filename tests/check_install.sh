@@ -2,9 +2,22 @@
 # cmake --install puts every tool, its manual page and the documents under
 # the prefix.
 #   check_install.sh BUILD PREFIX TOOL...
+# cmake records an install in BUILD/install_manifest.txt: the record of the
+# user's own install (root's, after sudo cmake --install) is put aside and
+# back, and this check leaves none of its own.
 set -eu
 build=$1 prefix=$2
 shift 2
+manifest=$build/install_manifest.txt saved=
+if [ -e "$manifest" ]; then
+  saved=$(mktemp "$build/install_manifest.XXXXXX")
+  mv -f "$manifest" "$saved"
+fi
+restore() {
+  if [ -n "$saved" ]; then mv -f "$saved" "$manifest"; else rm -f "$manifest"; fi
+}
+trap restore EXIT
+trap 'exit 1' INT TERM HUP
 rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 status=0
