@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -415,6 +416,42 @@ TEST(Zusync, EveryCheckedCallFailingOnce) {
               done ? MakeDat(Replaced(entries, "ALPHA", "edited a")) : "an older new archive");
     EXPECT_TRUE(NoTemporaryFiles(work.top.path()));
   }
+}
+
+// A signal at any moment leaves either the old new archive or the whole new
+// one, and, unless it is SIGKILL, no file beside it.
+TEST(Zusync, SignalsLeaveTheOldArchiveOrTheWholeNewOne) {
+  SKIP_UNDER_WINE("POSIX signals");
+  Work work;
+  const std::vector<TestEntry> entries = {{"BIG", std::string(32 << 20, 'b')}, {"LAST", "last"}};
+  const std::string dat = MakeDat(entries);
+  WriteFile(work.top / "ZU.DAT", dat);
+  WriteFile(work.w + "/BIG", std::string(32 << 20, 'B'));
+  WriteFile(work.w + "/LAST", "the new last entry");
+  const std::string whole =
+      MakeDat({{"BIG", std::string(32 << 20, 'B')}, {"LAST", "the new last entry"}});
+  int old = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    for (int ms : {0, 5, 20, 60}) {
+      SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(ms) + " ms");
+      WriteFile(work.top / "ZU.NEW", "the old archive");
+      RunOptions options;
+      options.signal = sig;
+      options.signalAfterMs = ms;
+      RunResult r = Zusync(work.w, {"../ZU.DAT", "../ZU.NEW"}, options);
+      const std::string now = ReadFile(work.top / "ZU.NEW");
+      EXPECT_TRUE(now == "the old archive" || now == whole) << now.size() << " bytes";
+      if (r.signal == 0 || r.out.find("Close.") != std::string::npos) {
+        EXPECT_TRUE(now == whole) << r.out;
+      }
+      old += now == "the old archive";
+      if (sig != SIGKILL) {
+        EXPECT_TRUE(NoTemporaryFiles(work.top.path()));
+      }
+      EXPECT_EQ(ReadFile(work.top / "ZU.DAT"), dat);
+    }
+  }
+  EXPECT_GT(old, 0) << "no signal came in time";
 }
 
 // A name zuget refuses is never opened, nor is anything looked up through
