@@ -250,15 +250,19 @@ TEST(Zuget, NamesAreShownWithoutControlBytes) {
   SKIP_UNDER_WINE("Windows refuses such names; the Windows test shows one escaped");
   ScratchDir dir;
   const std::string lf = "A\nB", esc = "\x1b[2JX", mixed = "T\tR\rZ\x7f\x01";
-  std::string dat = MakeDat({{lf, "1"}, {esc, "2"}, {mixed, "3"}, {"\xe9t\xe9\\x", "4"}});
+  // UTF-8 CSI after a byte that is not UTF-8; U+009F; a right-to-left override.
+  const std::string csi = "\xff\xc2\x9b" "2J", apc = "\xc2\x9fX", rlo = "\xe2\x80\xaeTXT.EXE";
+  std::string dat = MakeDat({{lf, "1"}, {esc, "2"}, {mixed, "3"}, {"\xe9t\xe9\\x", "4"}, {csi, "5"},
+                             {apc, "6"}, {rlo, "7"}});
   WriteFile(dir / "ZU.DAT", dat);
   RunResult r = Zuget(dir, {"ZU.DAT"});
   EXPECT_EQ(r.out,
-            "File ZU.DAT Open.\nHead:4\nA\\nB done.\n\\033[2JX done.\n"
-            "T\\tR\\rZ\\177\\001 done.\n\xe9t\xe9\\x done.\nFile ZU.DAT Close.\n");
+            "File ZU.DAT Open.\nHead:7\nA\\nB done.\n\\033[2JX done.\n"
+            "T\\tR\\rZ\\177\\001 done.\n\xe9t\xe9\\x done.\n\xff\\302\\233" "2J done.\n"
+            "\\302\\237X done.\n\\342\\200\\256TXT.EXE done.\nFile ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Snapshot(dir.path()),
-            (Files{{"ZU.DAT", dat}, {lf, "1"}, {esc, "2"}, {mixed, "3"}, {"\xe9t\xe9\\x", "4"}}));
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {lf, "1"}, {esc, "2"}, {mixed, "3"},
+                                         {"\xe9t\xe9\\x", "4"}, {csi, "5"}, {apc, "6"}, {rlo, "7"}}));
 }
 
 // Standard output that cannot be written fails the run, which still does
