@@ -58,8 +58,7 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 
 fs::path In(const Folder& folder, const fs::path& name) { return folder.path / name; }
 
-// errno for a Windows error, so that IsSystemError judges both systems
-// alike: a name that cannot hold a file, or a failure of the system.
+// errno for a Windows error, as POSIX would name it.
 void SetErrno(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -536,22 +535,19 @@ void AbandonNewFile(NewFile* file) {
   if (file->stream) std::fclose(file->stream);
   file->stream = nullptr;
   tempHandle = INVALID_HANDLE_VALUE;
-  if (!file->temp.empty()) DeleteFileW(In(*file->folder, file->temp).c_str());
+  bool removed = file->temp.empty() || DeleteFileW(In(*file->folder, file->temp).c_str()) ||
+                 GetLastError() == ERROR_FILE_NOT_FOUND;
   signalArmed = 0;
   LeaveCriticalSection(&placing);
-  file->temp.clear();
-}
-
-bool IsSystemError(int error) {
-  return error != ENOENT && error != ENOTDIR && error != EISDIR && error != EINVAL &&
-         error != EILSEQ && error != ENAMETOOLONG && error != EEXIST;
+  if (removed) file->temp.clear();
 }
 
 int64_t CopyInKernel(std::FILE*, std::FILE*, int64_t) { return 0; }
 
-void OpenStandardDescriptors() {
+bool OpenStandardDescriptors() {
   stdoutWasOpen = OpenDescriptors();
   SetSignalDispositions();
+  return true;
 }
 
 bool StandardOutputWritten() {

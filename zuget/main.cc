@@ -1,6 +1,5 @@
 // zuget: unpack every entry of a DAT archive into the current directory.
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -27,8 +26,13 @@ Outcome Report(const char* line, const std::string& shown, Outcome outcome) {
   return outcome;
 }
 
-Outcome BySystem(const char* line, const std::string& shown) {
-  return Report(line, shown, IsSystemError(errno) ? kFailed : kSkipped);
+// A temporary file that could not be removed is named, and fails the run.
+Outcome Abandon(NewFile* out, std::string_view folderPart, Outcome outcome) {
+  AbandonNewFile(out);
+  if (out->temp.empty()) return outcome;
+  std::filesystem::path left = NativePath(std::string(folderPart).c_str()) / out->temp;
+  std::printf("File cannot remove. : %s\n", ShownPath(left).c_str());
+  return outcome == kCannotRead ? kCannotRead : kFailed;
 }
 
 // Writes entry i to a new file beside its name, then renames it over the
@@ -47,13 +51,13 @@ Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
     case Reach::kHeld: break;
     case Reach::kLink: return Report("Unsafe name.", shown, kSkipped);
     case Reach::kNoFolder: return Report("File cannot open.", shown, kSkipped);
-    case Reach::kSystem: return BySystem("File cannot open.", shown);
+    case Reach::kSystem: return Report("File cannot open.", shown, kFailed);
   }
   // A name whose last part is empty or "." names a folder, not a file.
   if (last.empty() || last == ".") return Report("File cannot open.", shown, kSkipped);
 
   NewFile out;
-  if (!CreateNewFile(*folder, ".zuget-", &out)) return BySystem("File cannot open.", shown);
+  if (!CreateNewFile(*folder, ".zuget-", &out)) return Report("File cannot open.", shown, kFailed);
   // Entry data arrives in pieces as large as the stream buffer would be.
   std::setvbuf(out.stream, nullptr, _IONBF, 0);
   bool sought = *position == table[i].Offset ||
@@ -61,30 +65,30 @@ Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
   CopyResult copied = sought ? CopyBytes(archive, out.stream, EntrySize(table, i))
                              : CopyResult::kCannotRead;
   *position = copied == CopyResult::kDone ? table[i + 1].Offset : -1;
-  if (copied != CopyResult::kDone) {
-    AbandonNewFile(&out);
-    return copied == CopyResult::kCannotRead ? kCannotRead
-                                             : Report("File cannot write.", shown, kFailed);
+  if (copied != CopyResult::kDone)
+    return Abandon(&out, folderPart,
+                   copied == CopyResult::kCannotRead ? kCannotRead
+                                                     : Report("File cannot write.", shown, kFailed));
+  Outcome outcome = kWritten;
+  // Not synced: a file never is here.
+  switch (PlaceNewFile(&out, NativePath(std::string(last).c_str()), &archiveId, 1, false)) {
+    case Placed::kDone:
+    case Placed::kNotSynced: std::printf("%s done.\n", shown.c_str()); return kWritten;
+    case Placed::kSameFile: outcome = Report("Same file.", shown, kSkipped); break;
+    case Placed::kFolderThere:
+    case Placed::kNameRefused: outcome = Report("File cannot open.", shown, kSkipped); break;
+    case Placed::kOtherName: outcome = Report("Unsafe name.", shown, kSkipped); break;
+    case Placed::kNotWritable:
+    case Placed::kCannotPlace: outcome = Report("File cannot open.", shown, kFailed); break;
+    case Placed::kCannotWrite: outcome = Report("File cannot write.", shown, kFailed); break;
   }
-  Placed placed = PlaceNewFile(&out, NativePath(std::string(last).c_str()), &archiveId, 1, false);
-  if (placed != Placed::kDone) AbandonNewFile(&out);
-  switch (placed) {
-    case Placed::kDone: break;
-    case Placed::kSameFile: return Report("Same file.", shown, kSkipped);
-    case Placed::kFolderThere: return Report("File cannot open.", shown, kSkipped);
-    case Placed::kOtherName: return Report("Unsafe name.", shown, kSkipped);
-    case Placed::kNotWritable: return Report("File cannot open.", shown, kFailed);
-    case Placed::kCannotWrite: return Report("File cannot write.", shown, kFailed);
-    case Placed::kCannotPlace: return BySystem("File cannot open.", shown);
-  }
-  std::printf("%s done.\n", shown.c_str());
-  return kWritten;
+  return Abandon(&out, folderPart, outcome);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  OpenStandardDescriptors();
+  if (!OpenStandardDescriptors()) return -1;
   std::vector<std::filesystem::path> args = Arguments(argc, argv);
   if (args.size() != 2) {
     std::fputs("zuget ZU.DAT\norzuget ZU2.DAT", stdout);

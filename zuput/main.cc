@@ -140,7 +140,7 @@ int Refuse(std::FILE* archive, const char* line, const std::filesystem::path& pa
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  OpenStandardDescriptors();
+  if (!OpenStandardDescriptors()) return -1;
   std::vector<std::filesystem::path> args = Arguments(argc, argv);
   if (args.size() != 4) {
     std::fputs("Use this!\n", stdout);
@@ -214,8 +214,14 @@ int main(int argc, char* argv[]) {
       case Placed::kFolderThere:
       case Placed::kOtherName:
       case Placed::kNotWritable:
+      case Placed::kNameRefused:
       case Placed::kCannotPlace: placeLine = "File cannot open."; break;
       case Placed::kCannotWrite: failure = kCannotWrite; break;
+      // In place, any earlier newDatFile gone, but maybe not on the disk.
+      case Placed::kNotSynced:
+        ReleaseFolder(&target.folder);
+        std::printf("File written, not synced. : %s\n", ShownPath(newDatFile).c_str());
+        return -1;
     }
   }
   if (failure != kNone || placeLine) {
