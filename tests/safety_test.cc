@@ -390,18 +390,19 @@ TEST(Safety, ArchiveTruncatedMidRunStopsAndKeepsTheUsersFiles) {
   EXPECT_EQ(r.status, 255);
   std::string expected = "File ZU.DAT Open.\nHead:12C\n";
   for (int i = 0; i < 9; ++i) expected += "F" + std::to_string(i) + " done.\n";
-  // The stream had read ahead what it could before the cut.
-  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
-  EXPECT_NE(r.out.find("File cannot read. : F"), std::string::npos) << r.out;
+  // The stream had read ahead what it could before the cut; then the run
+  // stopped at the first entry it could not read.
+  ASSERT_EQ(r.out.substr(0, expected.size()), expected);
+  size_t stop = r.out.find("File cannot read. : F");
+  ASSERT_NE(stop, std::string::npos) << r.out;
+  const int first = std::stoi(r.out.substr(stop + 21));
+  for (int i = 9; i < first; ++i) expected += "F" + std::to_string(i) + " done.\n";
+  EXPECT_EQ(r.out, expected + "File cannot read. : F" + std::to_string(first) + "\nFile ZU.DAT Close.\n");
   EXPECT_TRUE(NoTemporaryFiles(dir.path()));
-  int kept = 0;
-  for (const TestEntry& e : entries) {
-    std::string now = ReadFile(dir / e.name);
-    EXPECT_TRUE(now == e.data || now == "the user's " + e.name) << e.name;
-    kept += now != e.data;
+  for (int i = 0; i < 300; ++i) {
+    const TestEntry& e = entries[i];
+    EXPECT_EQ(ReadFile(dir / e.name), i < first ? e.data : "the user's " + e.name) << e.name;
   }
-  // Only what the stream had read ahead before the cut was written.
-  EXPECT_GT(kept, 200);
 }
 
 // A real file system that fills up: the entry that does not fit keeps the
@@ -940,6 +941,14 @@ TEST(Safety, FirstOffsetInsideTheTableIsRefusedEarly) {
   EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nBad offset in record 0.\n");
   EXPECT_EQ(r.status, 255);
   // A few blocks at the start, where the whole table is 52 of them.
+  EXPECT_LE(r.faultHits[0], 8) << "read on past the first Offset";
+
+  // Its Name with no NUL either: the Name is at fault first.
+  dat.replace(8, 2, "JJ");
+  WriteFile(dir / "ZU.DAT", dat);
+  r = Zuget(dir.path(), options);
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nBad name in record 0.\n");
+  EXPECT_EQ(r.status, 255);
   EXPECT_LE(r.faultHits[0], 8) << "read on past the first Offset";
 }
 

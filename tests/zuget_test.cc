@@ -93,14 +93,19 @@ TEST(Zuget, EmptyEntriesDuplicatesAndExistingFiles) {
 TEST(Zuget, NamesWithFoldersAreWrittenOnlyWhereTheFolderExists) {
   ScratchDir dir;
   fs::create_directory(dir / "sub");
-  std::string dat = MakeDat({{"nodir/X", "x"}, {"sub/Y", "y"}, {"Z", "z"}});
+  fs::create_directory(dir / "sub2");
+  // Entries alternate between folders: each goes to its own.
+  std::string dat = MakeDat({{"nodir/X", "x"}, {"sub/Y", "y"}, {"sub2/W", "w"}, {"sub/V", "v"},
+                             {"Z", "z"}, {"sub2/U", "u"}});
   WriteFile(dir / "ZU.DAT", dat);
   RunResult r = Zuget(dir, {"ZU.DAT"});
   EXPECT_EQ(r.out,
-            "File ZU.DAT Open.\nHead:3\nFile cannot open. : nodir/X\nsub/Y done.\nZ done.\n"
-            "File ZU.DAT Close.\n");
+            "File ZU.DAT Open.\nHead:6\nFile cannot open. : nodir/X\nsub/Y done.\nsub2/W done.\n"
+            "sub/V done.\nZ done.\nsub2/U done.\nFile ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"sub", "<dir>"}, {"sub/Y", "y"}, {"Z", "z"}}));
+  EXPECT_EQ(Snapshot(dir.path()),
+            (Files{{"ZU.DAT", dat}, {"sub", "<dir>"}, {"sub/Y", "y"}, {"sub/V", "v"}, {"sub2", "<dir>"},
+                   {"sub2/W", "w"}, {"sub2/U", "u"}, {"Z", "z"}}));
 }
 
 TEST(Zuget, UnsafeNamesAreNeverWritten) {
