@@ -80,6 +80,9 @@ enum class Opened {
 // device, and keeps it open only if it is a regular file.
 Opened OpenRegularFile(const std::filesystem::path& path, std::FILE** f, FileId* id);
 
+// Which file an open stream is.
+bool IdentifyStream(std::FILE* f, FileId* id);
+
 // True when descriptor 0, 1 or 2 is the file id.
 bool IsStandardStream(const FileId& id);
 
@@ -107,10 +110,22 @@ Reach HoldFolder(const Folder& from, std::string_view relative, Folder* to);
 Reach HoldFolderAt(const Folder& from, const std::filesystem::path& path, Folder* to);
 void ReleaseFolder(Folder* folder);
 
-enum class Kind { kMissing, kFile, kLink, kFolder, kOther, kError };
+enum class Kind {
+  kMissing,
+  kFile,
+  kLink,
+  kFolder,
+  kOther,
+  kAlias,  // the name is only the short alias of a file of another name (Windows)
+  kError,  // the system failed: see errno
+};
 
 // What stands at name in folder, not following a link.
 Kind LookUp(const Folder& folder, const std::filesystem::path& name, FileId* id);
+// Opens name in folder for reading, not through a link and without blocking
+// on a FIFO or a device; kFile leaves *f open on the regular file there.
+Kind OpenInFolder(const Folder& folder, const std::filesystem::path& name, std::FILE** f,
+                  FileId* id);
 // Where the link at name in folder leads, as stored in it. False for a link
 // the kernel's rule for protected links would not follow, whether or not
 // the kernel enforces it: one owned by neither the runner nor, in a sticky
@@ -153,8 +168,8 @@ enum class Placed {
 // and group of the file it replaces, or the bits a new file gets. durable
 // syncs the file first and the folder after. A folder, a file the runner
 // may not write, a file whose id is one of keep, or a file that name is
-// only an alias of is not replaced. Sets errno when the outcome is a
-// failure.
+// only an alias of is not replaced. In place, the file is the one it was
+// (IdentifyStream). Sets errno when the outcome is a failure.
 Placed PlaceNewFile(NewFile* file, const std::filesystem::path& name, const FileId* keep,
                     int keepCount, bool durable);
 
@@ -162,6 +177,13 @@ Placed PlaceNewFile(NewFile* file, const std::filesystem::path& name, const File
 // Where its temporary name cannot be removed (an append-only folder), temp
 // still holds it.
 void AbandonNewFile(NewFile* file);
+
+// For the errno value error of a failed look-up of a name, and only
+// there: true when the system failed (no permission, an I/O error, ...),
+// false when the name cannot hold a file (a missing folder, a name the
+// file system does not take). Any other call's failure is the system's,
+// whatever its errno.
+bool IsSystemError(int error);
 
 // Copies up to n bytes from from's position to to's in the kernel, without
 // passing them through the process, and leaves both streams just past what

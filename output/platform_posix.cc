@@ -191,6 +191,13 @@ Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
   return Opened::kOpen;
 }
 
+bool IdentifyStream(std::FILE* f, FileId* id) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return false;
+  *id = IdOf(st);
+  return true;
+}
+
 bool IsStandardStream(const FileId& id) {
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat st;
@@ -273,6 +280,32 @@ Kind LookUp(const Folder& folder, const fs::path& name, FileId* id) {
   if (S_ISLNK(st.st_mode)) return Kind::kLink;
   if (S_ISDIR(st.st_mode)) return Kind::kFolder;
   return Kind::kOther;
+}
+
+Kind OpenInFolder(const Folder& folder, const fs::path& name, std::FILE** f, FileId* id) {
+  int fd = openat(Fd(folder), name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Kind::kMissing;
+    // O_NOFOLLOW refuses a link with ELOOP; the look says which it was.
+    return errno == ELOOP && LookUp(folder, name, id) == Kind::kLink ? Kind::kLink : Kind::kError;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return Kind::kError;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kOther;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !(*f = fdopen(fd, "rb"))) {
+    close(fd);
+    return Kind::kError;
+  }
+  *id = IdOf(st);
+  return Kind::kFile;
 }
 
 namespace {
@@ -434,8 +467,8 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
 namespace {
 
 // Only a look-up of the name itself may say that it cannot hold a file,
-// with the error of a name the file system does not take; any other
-// failure is the system's.
+// with the error of a name the file system does not take (ENOENT there
+// says only that the name is free); any other failure is the system's.
 bool NameRefused(int error) { return error == ENAMETOOLONG || error == EILSEQ || error == EINVAL; }
 
 }  // namespace
@@ -538,6 +571,11 @@ void AbandonNewFile(NewFile* file) {
       (unlinkat(Fd(*file->folder), file->temp.c_str(), 0) == 0 || errno == ENOENT))
     file->temp.clear();
   signalArmed = 0;
+}
+
+bool IsSystemError(int error) {
+  return error != ENOENT && error != ENOTDIR && error != EISDIR && error != EINVAL &&
+         error != EILSEQ && error != ENAMETOOLONG && error != EEXIST && error != ELOOP;
 }
 
 // copy_file_range is Linux's; the POSIX builds this project makes are Linux.

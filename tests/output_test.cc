@@ -17,6 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// For the error of a failed look-up of a name.
+TEST(Output, OnlyTheSystemsOwnFailuresFailTheRun) {
+  for (int error : {ENOSPC, EDQUOT, EROFS, EIO, EMFILE, ENFILE, EACCES, EPERM, EFBIG, EXDEV})
+    EXPECT_TRUE(IsSystemError(error)) << error;
+  for (int error : {ENOENT, ENOTDIR, EISDIR, EEXIST, ENAMETOOLONG, ELOOP, EINVAL, EILSEQ})
+    EXPECT_FALSE(IsSystemError(error)) << error;
+}
+
 TEST(Output, PrintableEscapesControlBytesOnly) {
   const struct {
     std::string name, shown;

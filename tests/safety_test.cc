@@ -749,8 +749,9 @@ TEST(Safety, OnlyTheLookUpOfTheNameSaysItCannotHoldAFile) {
       ScratchDir dir;
       WriteFile(dir / "ZU.DAT", dat);
       RunOptions options;
-      options.faults = {FailingFrom(unnamed ? SYS_linkat : SYS_renameat2, "Q1", EILSEQ, 1)};
-      if (lookUpRefuses) options.faults.push_back(FailingFrom(SYS_newfstatat, "Q1", EILSEQ, 1));
+      options.faults = {FailingFrom(unnamed ? SYS_linkat : SYS_renameat2, "-> Q1", EILSEQ, 1)};
+      // The second look-up: the first is the one made before the file is.
+      if (lookUpRefuses) options.faults.push_back(FailingFrom(SYS_newfstatat, "Q1", EILSEQ, 2));
       if (!unnamed) options.faults.push_back(NoUnnamedFiles());
       RunResult r = Zuget(dir.path(), options);
       EXPECT_GE(r.faultHits[0], 1) << "the call never came";

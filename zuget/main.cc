@@ -1,5 +1,6 @@
 // zuget: unpack every entry of a DAT archive into the current directory.
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "archive/dat_table.h"
+#include "output/entry_files.h"
 #include "output/names.h"
 #include "output/output_file.h"
 #include "output/platform.h"
@@ -26,10 +28,14 @@ Outcome Report(const char* line, const std::string& shown, Outcome outcome) {
   return outcome;
 }
 
-// A temporary file that could not be removed is named, and fails the run.
-Outcome Abandon(NewFile* out, std::string_view folderPart, Outcome outcome) {
+// Removes the new file of the entry named name. A temporary file that
+// could not be removed is named, and fails the run.
+Outcome Abandon(NewFile* out, const char* name, Outcome outcome) {
   AbandonNewFile(out);
   if (out->temp.empty()) return outcome;
+  std::string path;
+  std::string_view folderPart, last;
+  if (EntryPath(name, &path)) SplitName(path, &folderPart, &last);
   std::filesystem::path left = NativePath(std::string(folderPart).c_str()) / out->temp;
   std::printf("File cannot remove. : %s\n", ShownPath(left).c_str());
   return outcome == kCannotRead ? kCannotRead : kFailed;
@@ -38,23 +44,23 @@ Outcome Abandon(NewFile* out, std::string_view folderPart, Outcome outcome) {
 // Writes entry i to a new file beside its name, then renames it over the
 // name. *position is where the archive stream stands; entries lie back to
 // back, so a seek is needed only after one that was skipped.
-Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
-                const DatEntry* table, int i, EntryFolders* folders) {
-  const char* name = table[i].Name;
-  std::string shown = Printable(name);
-  std::string path;
-  if (!EntryPath(name, &path)) return Report("Unsafe name.", shown, kSkipped);
-  std::string_view folderPart, last;
-  SplitName(path, &folderPart, &last);
+Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, int i,
+                EntryFiles* files) {
+  std::string shown = Printable(table[i].Name);
   const Folder* folder;
-  switch (ReachEntryFolder(folders, folderPart, &folder)) {
-    case Reach::kHeld: break;
-    case Reach::kLink: return Report("Unsafe name.", shown, kSkipped);
-    case Reach::kNoFolder: return Report("File cannot open.", shown, kSkipped);
-    case Reach::kSystem: return Report("File cannot open.", shown, kFailed);
+  std::filesystem::path last;
+  FileId id;
+  switch (FindEntryFile(files, i, &folder, &last, &id)) {
+    case EntryFile::kFile:
+    case EntryFile::kMissing:
+    case EntryFile::kNotAFile: break;
+    case EntryFile::kUnsafe: return Report("Unsafe name.", shown, kSkipped);
+    case EntryFile::kNoFolder: return Report("File cannot open.", shown, kSkipped);
+    case EntryFile::kSameFile: return Report("Same file.", shown, kSkipped);
+    // The look at the entry's own name alone may say that it cannot hold a file.
+    case EntryFile::kSystem:
+      return Report("File cannot open.", shown, IsSystemError(errno) ? kFailed : kSkipped);
   }
-  // A name whose last part is empty or "." names a folder, not a file.
-  if (last.empty() || last == ".") return Report("File cannot open.", shown, kSkipped);
 
   NewFile out;
   if (!CreateNewFile(*folder, ".zuget-", &out)) return Report("File cannot open.", shown, kFailed);
@@ -65,15 +71,21 @@ Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
   CopyResult copied = sought ? CopyBytes(archive, out.stream, EntrySize(table, i))
                              : CopyResult::kCannotRead;
   *position = copied == CopyResult::kDone ? table[i + 1].Offset : -1;
+  // The new file keeps its identity in place: the entry's from then on.
+  if (copied == CopyResult::kDone && !IdentifyStream(out.stream, &id))
+    copied = CopyResult::kCannotWrite;
   if (copied != CopyResult::kDone)
-    return Abandon(&out, folderPart,
+    return Abandon(&out, table[i].Name,
                    copied == CopyResult::kCannotRead ? kCannotRead
                                                      : Report("File cannot write.", shown, kFailed));
   Outcome outcome = kWritten;
   // Not synced: a file never is here.
-  switch (PlaceNewFile(&out, NativePath(std::string(last).c_str()), &archiveId, 1, false)) {
+  switch (PlaceNewFile(&out, last, &files->archive, 1, false)) {
     case Placed::kDone:
-    case Placed::kNotSynced: std::printf("%s done.\n", shown.c_str()); return kWritten;
+    case Placed::kNotSynced:
+      ClaimEntryFile(files, i, id);
+      std::printf("%s done.\n", shown.c_str());
+      return kWritten;
     case Placed::kSameFile: outcome = Report("Same file.", shown, kSkipped); break;
     case Placed::kFolderThere:
     case Placed::kNameRefused: outcome = Report("File cannot open.", shown, kSkipped); break;
@@ -82,7 +94,7 @@ Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
     case Placed::kCannotPlace: outcome = Report("File cannot open.", shown, kFailed); break;
     case Placed::kCannotWrite: outcome = Report("File cannot write.", shown, kFailed); break;
   }
-  return Abandon(&out, folderPart, outcome);
+  return Abandon(&out, table[i].Name, outcome);
 }
 
 }  // namespace
@@ -104,11 +116,11 @@ int main(int argc, char* argv[]) {
   if (!LoadDatTable(datFile, &archive, &table, &count, &archiveId)) return -1;
 
   int status = 0;
-  EntryFolders folders;
-  OpenEntryFolders(&folders);
+  EntryFiles files;
+  OpenEntryFiles(table.get(), archiveId, &files);
   int64_t position = TableEnd(count);
   for (int i = 0; i + 1 < count; ++i) {
-    Outcome outcome = Extract(archive, &position, archiveId, table.get(), i, &folders);
+    Outcome outcome = Extract(archive, &position, table.get(), i, &files);
     if (outcome == kFailed) status = -1;
     // An archive that cannot be read now would fail every later entry.
     if (outcome == kCannotRead) {
@@ -117,7 +129,7 @@ int main(int argc, char* argv[]) {
       break;
     }
   }
-  CloseEntryFolders(&folders);
+  CloseEntryFiles(&files);
 
   if (std::fclose(archive) != 0) {
     std::printf("File cannot read. : %s\n", shownDatFile.c_str());
