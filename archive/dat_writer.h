@@ -20,10 +20,12 @@ CopyResult WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table,
                       const std::vector<bool>& changed, int64_t changeLength);
 
 // Puts the whole new archive in place of name, synced, unless what stands
-// there is one of the keepCount files in keep. nullptr once it is in place,
-// else the line to print with newDatFile: "Same file.", "File cannot open."
-// or "File cannot write.".
+// there is one of the keepCount files in keep. nullptr once it is in place
+// and on the disk, else the line to print with newDatFile: "Same file.",
+// "File cannot open." or "File cannot write." with nothing placed, or
+// "File written, not synced." with *inPlace set: the new archive stands at
+// name, but the folder's sync failed.
 const char* PlaceNewArchive(NewFile* out, const std::filesystem::path& name, const FileId* keep,
-                            int keepCount);
+                            int keepCount, bool* inPlace);
 
 #endif  // ARCHIVE_DAT_WRITER_H_

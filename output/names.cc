@@ -88,8 +88,7 @@ bool ReadLatin1(const char* name, std::u16string* wide) {
 
 namespace {
 
-// Length of the UTF-8 sequence at p, or 0 where none starts: the name is
-// then not UTF-8, and is shown as it stands.
+// Length of the UTF-8 sequence at p, or 0 where none starts.
 size_t Utf8Length(const unsigned char* p) {
   size_t n = p[0] < 0x80 ? 1 : (p[0] & 0xE0) == 0xC0 ? 2 : (p[0] & 0xF0) == 0xE0 ? 3
            : (p[0] & 0xF8) == 0xF0 ? 4 : 0;
@@ -99,18 +98,14 @@ size_t Utf8Length(const unsigned char* p) {
   return n;
 }
 
-bool IsUtf8(const unsigned char* p) {
-  for (size_t n; *p; p += n)
-    if ((n = Utf8Length(p)) == 0) return false;
-  return true;
-}
-
-// C1 controls (U+0080-U+009F) and the bidirectional overrides and isolates
-// (U+202A-U+202E, U+2066-U+2069), which a terminal would act on.
+// The controls a terminal acts on or reorders the line by: C1 controls
+// (U+0080-U+009F), the Arabic letter mark U+061C, the marks U+200E and
+// U+200F, the embeddings and overrides U+202A-U+202E and the isolates
+// U+2066-U+2069.
 bool IsHiddenControl(const unsigned char* p, size_t n) {
-  if (n == 2) return p[0] == 0xC2 && p[1] <= 0x9F;
+  if (n == 2) return (p[0] == 0xC2 && p[1] <= 0x9F) || (p[0] == 0xD8 && p[1] == 0x9C);
   if (n != 3 || p[0] != 0xE2) return false;
-  return (p[1] == 0x80 && p[2] >= 0xAA && p[2] <= 0xAE) ||
+  return (p[1] == 0x80 && (p[2] == 0x8E || p[2] == 0x8F || (p[2] >= 0xAA && p[2] <= 0xAE))) ||
          (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9);
 }
 
@@ -122,13 +117,13 @@ void AppendOctal(std::string* shown, unsigned char c) {
 
 }  // namespace
 
+// Each UTF-8 sequence is judged wherever it stands, also in a name with
+// bytes that are not UTF-8: one stray byte must not let a control through.
 std::string Printable(const char* name) {
   std::string shown;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
-  bool utf8 = IsUtf8(p);
   while (*p) {
-    unsigned char c = *p;
-    size_t n = utf8 ? Utf8Length(p) : 1;
+    size_t n = Utf8Length(p);
     if (n > 1) {
       if (IsHiddenControl(p, n)) {
         for (size_t i = 0; i < n; ++i) AppendOctal(&shown, p[i]);
@@ -138,7 +133,7 @@ std::string Printable(const char* name) {
       p += n;
       continue;
     }
-    ++p;
+    unsigned char c = *p++;
     if (c >= 0x20 && c != 0x7F)
       shown += static_cast<char>(c);
     else if (c == '\n')

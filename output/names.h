@@ -49,9 +49,10 @@ bool ReadLatin1(const char* name, std::u16string* wide);
 
 // name as a console line may show it: a newline, tab and carriage return as
 // \n, \t and \r, every other byte below 0x20 and 0x7F as a backslash and
-// three octal digits; in a name that is UTF-8, the bytes of a C1 control or
-// a bidirectional override or isolate the same way; everything else as it
-// stands (Shift-JIS, code page 437, Latin-1 names).
+// three octal digits; the bytes of each UTF-8 sequence of a C1 control or a
+// bidirectional control the same way, wherever it stands; everything else,
+// bytes that form no UTF-8 among them, as it stands (Shift-JIS, code page
+// 437, Latin-1 names).
 std::string Printable(const char* name);
 
 #endif  // OUTPUT_NAMES_H_

@@ -39,7 +39,9 @@ void SplitName(std::string_view name, std::string_view* folder, std::string_view
 Reach ReachEntryFolder(EntryFolders* folders, std::string_view part, const Folder** folder);
 
 // The file a new archive replaces, reached once: the folder it is in, held,
-// and its name there. Links at the name are followed to a regular file.
+// and its name there. Links at the name are followed to a regular file,
+// each only where ReadLink may follow it (the kernel's rule for protected
+// links).
 struct Target {
   Folder folder;
   std::filesystem::path name;
@@ -48,8 +50,9 @@ struct Target {
 };
 
 // False, holding nothing, when what path leads to is not a regular file or
-// a new name: a dangling link, a link loop, a device, a FIFO, a folder, the
-// tool's own standard streams, a name Windows reads as a device.
+// a new name: a dangling link, a link loop, a link that may not be
+// followed, a device, a FIFO, a folder, the tool's own standard streams, a
+// name Windows reads as a device.
 bool FindTarget(const std::filesystem::path& path, Target* target);
 
 #endif  // OUTPUT_OUTPUT_FILE_H_

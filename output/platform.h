@@ -53,8 +53,9 @@ bool IsDeviceName(const std::filesystem::path& path);
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
 // so that no file the tool opens later takes one of them, and sets the
-// signal dispositions the tools need. Call first.
-void OpenStandardDescriptors();
+// signal dispositions the tools need. Call first; false, and the run
+// fails, where a closed one cannot be opened so (no /dev/null).
+bool OpenStandardDescriptors();
 
 // Flushes standard output. False when it was closed at the start or
 // anything printed could not be written: a full disk, a closed pipe.
@@ -128,7 +129,10 @@ Kind LookUp(const Folder& folder, const std::filesystem::path& name, FileId* id)
 // on a FIFO or a device; kFile leaves *f open on the regular file there.
 Kind OpenInFolder(const Folder& folder, const std::filesystem::path& name, std::FILE** f,
                   FileId* id);
-// Where the link at name in folder leads, as stored in it.
+// Where the link at name in folder leads, as stored in it. False for a link
+// the kernel's rule for protected links would not follow, whether or not
+// the kernel enforces it: one owned by neither the runner nor, in a sticky
+// folder everyone may write, the folder's owner.
 bool ReadLink(const Folder& folder, const std::filesystem::path& name, std::filesystem::path* to);
 
 // A private file being written in a held folder, to be put in place of a
@@ -141,10 +145,11 @@ struct NewFile {
 };
 
 // Creates a new file in folder that nobody else can open: on Linux without
-// a name where the file system can, else named prefix and a counter,
-// exclusively, not through a link, readable by its owner alone. Whenever it
-// has that temporary name, until it is placed or abandoned, a signal that
-// ends the tool removes it first.
+// a name where the file system and a procfs /proc can, else named prefix
+// and characters nobody can guess (on Windows a counter), exclusively, not
+// through a link, readable by its owner alone. Whenever it has that
+// temporary name, until it is placed or abandoned, a signal that ends the
+// tool removes it first.
 bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file);
 
 enum class Placed {
@@ -153,8 +158,11 @@ enum class Placed {
   kFolderThere,  // a folder stands at the name
   kOtherName,    // the name is another file's short alias (Windows)
   kNotWritable,  // a file the runner may not write stands at the name
+  kNameRefused,  // a look-up of the name says it cannot hold a file
   kCannotWrite,  // flushing, syncing or closing the new file failed
-  kCannotPlace,  // the link or rename into place failed
+  kCannotPlace,  // the link or rename into place failed: the system failed
+  kNotSynced,    // placed, and what stood there is gone, but the folder's
+                 // sync failed: not known to be on disk
 };
 
 // Flushes and closes the new file and puts it in place of name in its
@@ -169,12 +177,15 @@ Placed PlaceNewFile(NewFile* file, const std::filesystem::path& name, const File
                     int keepCount, bool durable);
 
 // Closes and removes the new file; whatever stands at its name stays.
+// Where its temporary name cannot be removed (an append-only folder), temp
+// still holds it.
 void AbandonNewFile(NewFile* file);
 
-// True when errno value error from writing a file says the system failed
-// (no space, no permission, an I/O error, a read-only file system, ...),
-// rather than that the name cannot hold a file (a missing folder, a folder
-// there, a name the file system does not take).
+// For the errno value error of a failed look-up of a name, and only
+// there: true when the system failed (no permission, an I/O error, ...),
+// false when the name cannot hold a file (a missing folder, a name the
+// file system does not take). Any other call's failure is the system's,
+// whatever its errno.
 bool IsSystemError(int error);
 
 // Copies up to n bytes from from's position to to's in the kernel, without

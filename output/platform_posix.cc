@@ -1,15 +1,17 @@
 #include "output/platform.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,14 +27,14 @@ namespace {
 // Tries before giving up on a free temporary name.
 constexpr int kTempAttempts = 100;
 
+// Random characters in a temporary name: 62^12, about 2^71, names that
+// nobody can guess or make ahead of the tool.
+constexpr int kTempRandomChars = 12;
+
 // Whether a temporary file stands that a signal must remove first.
 volatile std::sig_atomic_t signalArmed = 0;
 
 bool stdoutWasOpen = true;
-
-// A counter, not a random number, names temporary files: creation is
-// exclusive, so a name taken by anyone else only costs another try.
-unsigned tempCounter = 0;
 
 // The temporary file a signal removes: set and cleared only with the
 // ending signals blocked, or by plain stores the handler reads whole.
@@ -71,15 +73,21 @@ void BlockEndingSignals(bool block) {
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
-bool OpenDescriptors() {
-  bool stdoutOpen = true;
+// False when a closed descriptor could not be opened on the null device
+// (a bare chroot has none): a file opened later would take its place.
+bool OpenDescriptors(bool* stdoutOpen) {
+  *stdoutOpen = true;
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == 1) stdoutOpen = false;
+    if (fd == 1) *stdoutOpen = false;
     // Every lower descriptor is open, so this one is the lowest free.
-    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) std::abort();
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      return false;
+    }
   }
-  return stdoutOpen;
+  return true;
 }
 
 FileId IdOf(const struct stat& st) {
@@ -307,9 +315,30 @@ Kind OpenInFolder(const Folder& folder, const fs::path& name, std::FILE** f, Fil
   return Kind::kFile;
 }
 
+namespace {
+
+// The kernel's rule for protected links, whether or not the kernel enforces
+// it: a link is followed where its owner is the runner, or in a sticky
+// folder that everyone may write, where it is the folder's owner's.
+bool MayFollow(const struct stat& link, const struct stat& folder) {
+  if (link.st_uid == geteuid()) return true;
+  return (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+         link.st_uid == folder.st_uid;
+}
+
+}  // namespace
+
 bool ReadLink(const Folder& folder, const fs::path& name, fs::path* to) {
+  // The link itself held, so that the owner judged is that of the link read.
+  int fd = openat(Fd(folder), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat link, dir;
   char buf[4096];
-  ssize_t n = readlinkat(Fd(folder), name.c_str(), buf, sizeof buf);
+  ssize_t n = -1;
+  if (fstat(fd, &link) == 0 && S_ISLNK(link.st_mode) && fstat(Fd(folder), &dir) == 0 &&
+      MayFollow(link, dir))
+    n = readlinkat(fd, "", buf, sizeof buf);
+  close(fd);
   if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return false;
   *to = fs::path(std::string(buf, static_cast<size_t>(n)));
   return true;
@@ -320,14 +349,26 @@ namespace {
 // A file made unnamed (O_TMPFILE) needs no name until it is whole: nothing
 // of it is left behind, whatever ends the tool, and a new name costs one
 // link. Nobody else can open it, so it is made with the bits of a new file
-// at once. Where the file system or the system lacks it, or /proc for the
-// link, files are made under a temporary name instead.
+// at once. Where the file system or the system lacks it, or a procfs /proc
+// for the link, files are made under a temporary name instead.
 bool unnamedWorks = true;
 
-bool UnnamedFiles() {
-  static const bool haveProc = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
-  return haveProc && unnamedWorks;
+// /proc held open, where it is procfs; else -1. Anything else mounted
+// there could lead a link anywhere.
+int ProcFolder() {
+  static const int proc = [] {
+    int fd = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct statfs fsInfo;
+    if (fd >= 0 && (fstatfs(fd, &fsInfo) != 0 || fsInfo.f_type != PROC_SUPER_MAGIC)) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
+  }();
+  return proc;
 }
+
+bool UnnamedFiles() { return unnamedWorks && ProcFolder() >= 0; }
 
 int LinkIn(int fd, int dir, const char* name) {
   // Straight from the descriptor where the runner may (root may), which
@@ -340,8 +381,36 @@ int LinkIn(int fd, int dir, const char* name) {
     fromDescriptor = false;
   }
   char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+  std::snprintf(proc, sizeof proc, "self/fd/%d", fd);
+  if (linkat(ProcFolder(), proc, dir, name, AT_SYMLINK_FOLLOW) != 0) return -1;
+  // The name must hold this very file, whatever /proc led to.
+  struct stat mine, there;
+  if (fstat(fd, &mine) != 0 || fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (IdOf(mine) == IdOf(there)) return 0;
+  unlinkat(dir, name, 0);
+  errno = EXDEV;
+  return -1;
+}
+
+// Sets name to prefix and random characters from the kernel, as mkstemp
+// does: a name nobody can take ahead of the tool.
+bool TemporaryName(const char* prefix, char* name, size_t size) {
+  static const char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kTempRandomChars];
+  ssize_t got = getrandom(random, sizeof random, 0);
+  if (got != static_cast<ssize_t>(sizeof random)) {
+    if (got >= 0) errno = EIO;
+    return false;
+  }
+  size_t at = static_cast<size_t>(std::snprintf(name, size, "%s", prefix));
+  if (at + kTempRandomChars >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  for (unsigned char r : random) name[at++] = kChars[r % (sizeof kChars - 1)];
+  name[at] = '\0';
+  return true;
 }
 
 // Creates a file under a fresh temporary name in dir, or with fd >= 0 links
@@ -349,10 +418,9 @@ int LinkIn(int fd, int dir, const char* name) {
 // with the ending signals blocked, so that no signal comes between. Returns
 // the file's descriptor.
 int NameBeside(int dir, const char* prefix, int fd, std::string* temp) {
-  static const long pid = static_cast<long>(getpid());
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     char name[sizeof signalName];
-    std::snprintf(name, sizeof name, "%s%ld-%x", prefix, pid, tempCounter++);
+    if (!TemporaryName(prefix, name, sizeof name)) return -1;
     BlockEndingSignals(true);
     int made = fd >= 0 ? LinkIn(fd, dir, name)
                        : openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -403,6 +471,15 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
   return true;
 }
 
+namespace {
+
+// Only a look-up of the name itself may say that it cannot hold a file,
+// with the error of a name the file system does not take (ENOENT there
+// says only that the name is free); any other failure is the system's.
+bool NameRefused(int error) { return error == ENAMETOOLONG || error == EILSEQ || error == EINVAL; }
+
+}  // namespace
+
 Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int keepCount,
                     bool durable) {
   std::FILE* f = file->stream;
@@ -425,15 +502,21 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
               (!durable || fsync(fd) == 0);
     int error = errno;
     ok = std::fclose(f) == 0 && ok;
-    if (ok && (!durable || fsync(dir) == 0)) return Placed::kDone;
     if (!ok) {
       unlinkat(dir, name.c_str(), 0);
       errno = error;
+      return Placed::kCannotWrite;
     }
-    return Placed::kCannotWrite;
+    return !durable || fsync(dir) == 0 ? Placed::kDone : Placed::kNotSynced;
   }
-  if (errno != EEXIST && (unnamed || (errno != EINVAL && errno != ENOSYS)))
+  if (errno != EEXIST && (unnamed || (errno != EINVAL && errno != ENOSYS))) {
+    int error = errno;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && NameRefused(errno))
+      return Placed::kNameRefused;
+    errno = error;
     return Placed::kCannotPlace;
+  }
   // Something stands at the name: the new file gets a name beside it,
   // private until it takes the place of the old one.
   if (unnamed) {
@@ -446,6 +529,7 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
   struct stat old;
   mode_t mode = NewFileMode();
   if (fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (NameRefused(errno)) return Placed::kNameRefused;
     if (errno != ENOENT) return Placed::kCannotPlace;
   } else {
     if (S_ISDIR(old.st_mode)) {
@@ -482,15 +566,18 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
   if (renameat(dir, file->temp.c_str(), dir, name.c_str()) != 0) return Placed::kCannotPlace;
   signalArmed = 0;
   file->temp.clear();
-  return !durable || fsync(dir) == 0 ? Placed::kDone : Placed::kCannotWrite;
+  return !durable || fsync(dir) == 0 ? Placed::kDone : Placed::kNotSynced;
 }
 
 void AbandonNewFile(NewFile* file) {
   if (file->stream) std::fclose(file->stream);
   file->stream = nullptr;
-  if (!file->temp.empty()) unlinkat(Fd(*file->folder), file->temp.c_str(), 0);
+  // A name that cannot be removed (an append-only folder, say) stays in
+  // temp, for the caller to name.
+  if (!file->temp.empty() &&
+      (unlinkat(Fd(*file->folder), file->temp.c_str(), 0) == 0 || errno == ENOENT))
+    file->temp.clear();
   signalArmed = 0;
-  file->temp.clear();
 }
 
 bool IsSystemError(int error) {
@@ -514,9 +601,10 @@ int64_t CopyInKernel(std::FILE* from, std::FILE* to, int64_t n) {
   return done;
 }
 
-void OpenStandardDescriptors() {
-  stdoutWasOpen = OpenDescriptors();
+bool OpenStandardDescriptors() {
+  if (!OpenDescriptors(&stdoutWasOpen)) return false;
   SetSignalDispositions();
+  return true;
 }
 
 bool StandardOutputWritten() {

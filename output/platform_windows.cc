@@ -590,10 +590,11 @@ void AbandonNewFile(NewFile* file) {
   if (file->stream) std::fclose(file->stream);
   file->stream = nullptr;
   tempHandle = INVALID_HANDLE_VALUE;
-  if (!file->temp.empty()) DeleteFileW(In(*file->folder, file->temp).c_str());
+  bool removed = file->temp.empty() || DeleteFileW(In(*file->folder, file->temp).c_str()) ||
+                 GetLastError() == ERROR_FILE_NOT_FOUND;
   signalArmed = 0;
   LeaveCriticalSection(&placing);
-  file->temp.clear();
+  if (removed) file->temp.clear();
 }
 
 bool IsSystemError(int error) {
@@ -603,9 +604,10 @@ bool IsSystemError(int error) {
 
 int64_t CopyInKernel(std::FILE*, std::FILE*, int64_t) { return 0; }
 
-void OpenStandardDescriptors() {
+bool OpenStandardDescriptors() {
   stdoutWasOpen = OpenDescriptors();
   SetSignalDispositions();
+  return true;
 }
 
 bool StandardOutputWritten() {

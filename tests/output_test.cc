@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// For the error of a failed look-up of a name.
 TEST(Output, OnlyTheSystemsOwnFailuresFailTheRun) {
   for (int error : {ENOSPC, EDQUOT, EROFS, EIO, EMFILE, ENFILE, EACCES, EPERM, EFBIG, EXDEV})
     EXPECT_TRUE(IsSystemError(error)) << error;
@@ -35,12 +36,21 @@ TEST(Output, PrintableEscapesControlBytesOnly) {
       {"\x80\xe9\xff back\\slash", "\x80\xe9\xff back\\slash"},
       // UTF-8: C1 controls and bidirectional controls escaped, the rest kept.
       {"a\xc2\x9b" "31m", "a\\302\\233" "31m"},
+      {"a\xc2\x80z\xc2\x9f", "a\\302\\200z\\302\\237"},
       {"\xe2\x80\xaeTXT.EXE", "\\342\\200\\256TXT.EXE"},
       {"x\xe2\x81\xa6y\xe2\x81\xa9", "x\\342\\201\\246y\\342\\201\\251"},
-      {"\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5", "\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5"},
-      // Not UTF-8 (Shift-JIS, code page 437): as it stands, C1-like bytes too.
+      {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f", "\\330\\234\\342\\200\\216\\342\\200\\217"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5 \xc2\xa0\xe2\x80\x90",
+       "\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5 \xc2\xa0\xe2\x80\x90"},
+      // Not UTF-8 (Shift-JIS, code page 437): as it stands...
       {"\x83\x7c\x81\x5b\x83\x67.TXT", "\x83\x7c\x81\x5b\x83\x67.TXT"},
-      {"\xc2\x9b\xff", "\xc2\x9b\xff"},
+      {"\x9b\xff\xc2", "\x9b\xff\xc2"},
+      // ...but a control's UTF-8 is escaped wherever it stands, one stray
+      // byte before or after it or not.
+      {"\xff\xc2\x9b" "2J", "\xff\\302\\233" "2J"},
+      {"\xc2\x9b\xff", "\\302\\233\xff"},
+      {"\x83\xe2\x80\xae\x83", "\x83\\342\\200\\256\x83"},
+      {"\xe9\xe2\x81\xa9\xd8\x9c", "\xe9\\342\\201\\251\\330\\234"},
   };
   for (const auto& c : cases) EXPECT_EQ(Printable(c.name.c_str()), c.shown) << c.shown;
 }

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -112,6 +115,32 @@ bool UserMayRun(int uid, const char* tool) {
   int status;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+// The path a call of the tool's names, while the tool waits in it: its
+// second argument (openat's, after the folder's descriptor).
+std::string PathArgument(int pid) {
+  std::ifstream calls("/proc/" + std::to_string(pid) + "/syscall");
+  std::string nr, folder, address;
+  calls >> nr >> folder >> address;
+  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[256];
+  ssize_t got = mem < 0 || address.empty()
+                    ? -1
+                    : pread(mem, buf, sizeof buf, static_cast<off_t>(std::stoull(address, nullptr, 16)));
+  if (mem >= 0) close(mem);
+  return got > 0 ? std::string(buf, strnlen(buf, static_cast<size_t>(got))) : std::string();
+}
+
+// Sets or clears the append-only flag of a folder: names may be made in it,
+// none removed or renamed. False where the file system has no such flag.
+bool SetAppendOnly(const std::string& dir, bool on) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+            ioctl(fd, FS_IOC_SETFLAGS, &(flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL)) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
 }
 
 // One process swaps the folder the entries go to with a link to an outside
@@ -361,18 +390,19 @@ TEST(Safety, ArchiveTruncatedMidRunStopsAndKeepsTheUsersFiles) {
   EXPECT_EQ(r.status, 255);
   std::string expected = "File ZU.DAT Open.\nHead:12C\n";
   for (int i = 0; i < 9; ++i) expected += "F" + std::to_string(i) + " done.\n";
-  // The stream had read ahead what it could before the cut.
-  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
-  EXPECT_NE(r.out.find("File cannot read. : F"), std::string::npos) << r.out;
+  // The stream had read ahead what it could before the cut; then the run
+  // stopped at the first entry it could not read.
+  ASSERT_EQ(r.out.substr(0, expected.size()), expected);
+  size_t stop = r.out.find("File cannot read. : F");
+  ASSERT_NE(stop, std::string::npos) << r.out;
+  const int first = std::stoi(r.out.substr(stop + 21));
+  for (int i = 9; i < first; ++i) expected += "F" + std::to_string(i) + " done.\n";
+  EXPECT_EQ(r.out, expected + "File cannot read. : F" + std::to_string(first) + "\nFile ZU.DAT Close.\n");
   EXPECT_TRUE(NoTemporaryFiles(dir.path()));
-  int kept = 0;
-  for (const TestEntry& e : entries) {
-    std::string now = ReadFile(dir / e.name);
-    EXPECT_TRUE(now == e.data || now == "the user's " + e.name) << e.name;
-    kept += now != e.data;
+  for (int i = 0; i < 300; ++i) {
+    const TestEntry& e = entries[i];
+    EXPECT_EQ(ReadFile(dir / e.name), i < first ? e.data : "the user's " + e.name) << e.name;
   }
-  // Only what the stream had read ahead before the cut was written.
-  EXPECT_GT(kept, 200);
 }
 
 // A real file system that fills up: the entry that does not fit keeps the
@@ -452,13 +482,22 @@ TEST(Safety, EveryCheckedCallFailingOnce) {
         {"close of the new archive", true, Failing(SYS_close, archive, EIO), archiveNotWritten},
         {"rename of the new archive", true, Failing(SYS_renameat, ".zuput-", EIO),
          "C done.\nFile cannot open. : NEW.DAT\n"},
-        {"sync of the folder", true, Failing(SYS_fsync, "zu-test-", EIO), archiveNotWritten},
+        // The file's two syncs come first; the folder's is the third.
+        {"sync of the folder", true, Failing(SYS_fsync, "zu-test-", EIO, 3),
+         "C done.\nFile written, not synced. : NEW.DAT\n"},
+        {"sync of the folder, new name", true, Failing(SYS_fsync, "zu-test-", EIO, 3),
+         "C done.\nFile written, not synced. : FRESH.DAT\n"},
+        // Every failure but the look-up of the name itself fails the run.
+        {"create of an entry, EINVAL", false,
+         Failing(SYS_openat, unnamed ? kUnnamedCreate : ".zuget-", EINVAL), aFails},
         {"read of the change file", true, FailingFrom(SYS_read, "/C", EIO, 4), "File cannot read. : C\n"},
         {"removal of the temporary file", true, Failing(SYS_unlinkat, ".zuput-", EIO),
          archiveNotWritten},
     };
     if (unnamed) {
       cases.push_back({"create of an entry", false, Failing(SYS_openat, kUnnamedCreate, EACCES), aFails});
+      cases.push_back({"link of an entry, ENOENT", false, FailingFrom(SYS_linkat, "-> A", ENOENT, 1),
+                       aFails});
       cases.push_back({"link of an entry", false, Failing(SYS_linkat, "-> A", ENOSPC), aFails});
       // Root links straight from the descriptor; refused that, the link
       // is made through /proc, as for any other runner.
@@ -469,6 +508,10 @@ TEST(Safety, EveryCheckedCallFailingOnce) {
                        aFails});
     } else {
       cases.push_back({"create of an entry", false, Failing(SYS_openat, ".zuget-", EACCES), aFails});
+      // Another writer took every name tried.
+      cases.push_back({"temporary names all taken", false, FailingFrom(SYS_openat, ".zuget-", EEXIST, 1),
+                       "File cannot open. : A\nFile cannot open. : BIG\nFile cannot open. : C\n"
+                       "File ZU.DAT Close.\n"});
       cases.push_back({"rename of an entry to a new name", false, Failing(SYS_renameat2, ".zuget-", EPERM),
                        aFails});
     }
@@ -486,7 +529,8 @@ TEST(Safety, EveryCheckedCallFailingOnce) {
         options.faults.push_back(Failing(SYS_fsync, archive, EIO, 2));
       if (!unnamed) options.faults.push_back(NoUnnamedFiles());
       std::vector<std::string> args = {"ZU.DAT"};
-      if (c.zuput) args = {"ZU.DAT", "NEW.DAT", "C"};
+      const std::string newName = what == "sync of the folder, new name" ? "FRESH.DAT" : "NEW.DAT";
+      if (c.zuput) args = {"ZU.DAT", newName, "C"};
       RunResult r = RunTool(dir.path(), c.zuput ? ZUPUT_PATH : ZUGET_PATH, args, options);
       SCOPED_TRACE(std::string(unnamed ? "unnamed: " : "named: ") + what);
       EXPECT_EQ(r.faultHits[0] >= c.fault.nth, true) << "the call never came";
@@ -501,6 +545,9 @@ TEST(Safety, EveryCheckedCallFailingOnce) {
         if (succeeds) {
           EXPECT_EQ(ReadFile(dir / "BIG"), big);
         }
+      } else if (what.rfind("sync of the folder", 0) == 0) {
+        // In place, and the line says so; not known to be on the disk.
+        EXPECT_EQ(ReadFile(dir / newName), MakeDat({{"A", "a"}, {"BIG", big}, {"C", "new c"}}));
       } else {
         EXPECT_EQ(ReadFile(dir / "NEW.DAT"), "an older archive");
       }
@@ -561,6 +608,323 @@ TEST(Safety, NewArchiveThroughLinks) {
   }
 }
 
+// Root in a folder others may write: a link at newDatFile is followed only
+// where the kernel's rule for protected links would follow it, whether or
+// not the kernel enforces it: its owner is the runner, or in a sticky folder
+// everyone may write, the folder's owner. At every hop; otherwise nothing is
+// written.
+TEST(Safety, OtherUsersLinksAreFollowedOnlyAsProtectedLinks) {
+  SKIP_UNDER_WINE("POSIX links and owners");
+  SKIP_UNLESS_ROOT();
+  const int root = 0, other = kOtherUser, none = -1;
+  const struct {
+    const char* what;
+    int folderOwner;
+    mode_t folderMode;
+    int linkOwner;
+    int hopOwner;  // the owner of a second link the first leads to, or none
+    bool followed;
+  } cases[] = {
+      {"another user's link in a sticky folder", root, 01777, other, none, false},
+      {"another user's link in a folder everyone may write", root, 0777, other, none, false},
+      {"another user's link in the runner's folder", root, 0755, other, none, false},
+      {"the runner's link", root, 01777, root, none, true},
+      {"the folder owner's link in its sticky folder", other, 01777, other, none, true},
+      {"the runner's link to another user's link", root, 01777, root, other, false},
+      {"the runner's link to its own link", root, 01777, root, root, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir top;
+    const std::string shared = top / "shared", secret = top / "private/SECRET.DAT";
+    fs::create_directory(shared);
+    fs::create_directory(top / "private");
+    ASSERT_EQ(chmod((top / "private").c_str(), 0700), 0);
+    WriteFile(secret, "root's alone");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string dat = MakeDat({{"A", "a"}});
+    WriteFile(shared + "/ZU.DAT", dat);
+    WriteFile(shared + "/A", "the attacker's bytes");
+    if (c.hopOwner == none) {
+      fs::create_symlink(secret, shared + "/ZU2.DAT");
+    } else {
+      fs::create_symlink("HOP.DAT", shared + "/ZU2.DAT");
+      fs::create_symlink(secret, shared + "/HOP.DAT");
+      ASSERT_EQ(lchown((shared + "/HOP.DAT").c_str(), c.hopOwner, c.hopOwner), 0);
+    }
+    ASSERT_EQ(lchown((shared + "/ZU2.DAT").c_str(), c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+    Files before = Snapshot(top.path());
+    RunResult r = Zuput(shared, {"ZU.DAT", "ZU2.DAT", "A"});
+    if (c.followed) {
+      EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nA done.\nFile ZU.DAT Close.\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(ReadFile(secret), MakeDat({{"A", "the attacker's bytes"}}));
+      EXPECT_EQ(ModeOf(secret), 0600u);
+    } else {
+      EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nFile cannot open. : ZU2.DAT\n");
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(Snapshot(top.path()), before);
+    }
+  }
+}
+
+// A /proc that is not procfs (here a tmpfs over it, in a private mount
+// namespace) could link an entry's name to any file: the tools use it only
+// where it is procfs, and otherwise make each file under a temporary name.
+// The first link is refused so that root, too, would take the /proc way.
+TEST(Safety, ProcThatIsNotProcfsIsNeverUsed) {
+  SKIP_UNDER_WINE("mounts a file system");
+  ScratchDir dir;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "cannot make a private mount namespace here: " << std::strerror(errno);
+  const std::string dat = MakeDat({{"A", "a"}, {"B", "b"}});
+  for (bool decoys : {true, false}) {
+    SCOPED_TRACE(decoys ? "every descriptor a link to another file" : "no descriptors");
+    if (mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs over /proc here: " << std::strerror(errno);
+    fs::create_directories("/proc/self/fd");
+    WriteFile(dir / "DECOY", "another file");
+    if (decoys)
+      for (int fd = 0; fd < 64; ++fd) fs::create_symlink(dir / "DECOY", "/proc/self/fd/" + std::to_string(fd));
+    WriteFile(dir / "ZU.DAT", dat);
+    RunOptions options;
+    // The tool's calls cannot be named without /proc: this one is its first link.
+    options.faults = {Failing(SYS_linkat, "", ENOENT)};
+    RunResult get = Zuget(dir.path(), options);
+    RunResult put = Zuput(dir.path(), {"ZU.DAT", "NEW.DAT", "A"}, options);
+    umount2("/proc", MNT_DETACH);
+    EXPECT_EQ(get.out, "File ZU.DAT Open.\nHead:2\nA done.\nB done.\nFile ZU.DAT Close.\n");
+    EXPECT_EQ(get.status, 0);
+    EXPECT_EQ(put.out, "File ZU.DAT Open.\nHead:2\nA done.\nFile ZU.DAT Close.\n");
+    EXPECT_EQ(put.status, 0);
+    EXPECT_EQ(Snapshot(dir.path()),
+              (Files{{"ZU.DAT", dat}, {"DECOY", "another file"}, {"A", "a"}, {"B", "b"}, {"NEW.DAT", dat}}));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "DECOY").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    for (const char* name : {"A", "B", "NEW.DAT", "DECOY"}) fs::remove(dir / name);
+  }
+}
+
+// The working folder removed while zuget runs: no entry's file can be made,
+// and that is the system's failure, not the entry's name's.
+TEST(Safety, WorkingFolderRemovedMidRunFailsTheRun) {
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
+  for (bool unnamed : {true, false}) {
+    ScratchDir top;
+    if (unnamed && !CanMakeUnnamedFiles(top.path())) continue;
+    SCOPED_TRACE(unnamed ? "made without a name" : "made under a temporary name");
+    WriteFile(top / "ZU.DAT", MakeDat({{"A", "a"}, {"B", "b"}}));
+    fs::create_directory(top / "work");
+    Fault f = At(SYS_openat, unnamed ? kUnnamedCreate : ".zuget-");
+    const std::string work = top / "work";
+    f.before = [&](int) { fs::remove(work); };
+    RunOptions options;
+    options.faults = {f};
+    if (!unnamed) options.faults.push_back(NoUnnamedFiles());
+    RunResult r = RunTool(work, ZUGET_PATH, {"../ZU.DAT"}, options);
+    EXPECT_GE(r.faultHits[0], 1) << "the call never came";
+    EXPECT_EQ(r.out, "File ../ZU.DAT Open.\nHead:2\nFile cannot open. : A\nFile cannot open. : B\n"
+                     "File ../ZU.DAT Close.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(fs::exists(work));
+  }
+}
+
+// A name the file system does not take: only the look-up of the name
+// itself may say so, and then the entry is skipped; the same failure of the
+// link or rename alone, with a look-up that finds nothing wrong with the
+// name, is the system's and fails the run.
+TEST(Safety, OnlyTheLookUpOfTheNameSaysItCannotHoldAFile) {
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
+  ScratchDir probe;
+  const std::string dat = MakeDat({{"Q1", "q"}, {"R", "r"}});
+  for (bool unnamed : {true, false}) {
+    if (unnamed && !CanMakeUnnamedFiles(probe.path())) continue;
+    for (bool lookUpRefuses : {true, false}) {
+      SCOPED_TRACE(std::string(unnamed ? "made without a name" : "made under a temporary name") +
+                   (lookUpRefuses ? ", the look-up refuses the name" : ", the look-up finds nothing"));
+      ScratchDir dir;
+      WriteFile(dir / "ZU.DAT", dat);
+      RunOptions options;
+      options.faults = {FailingFrom(unnamed ? SYS_linkat : SYS_renameat2, "-> Q1", EILSEQ, 1)};
+      // The second look-up: the first is the one made before the file is.
+      if (lookUpRefuses) options.faults.push_back(FailingFrom(SYS_newfstatat, "Q1", EILSEQ, 2));
+      if (!unnamed) options.faults.push_back(NoUnnamedFiles());
+      RunResult r = Zuget(dir.path(), options);
+      EXPECT_GE(r.faultHits[0], 1) << "the call never came";
+      EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nFile cannot open. : Q1\nR done.\nFile ZU.DAT Close.\n");
+      EXPECT_EQ(r.status, lookUpRefuses ? 0 : 255);
+      EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"R", "r"}}));
+    }
+  }
+}
+
+// A file under a temporary name: another writer in the folder can neither
+// take every name ahead of the tool (names the PID and a counter would
+// give) nor hand the tool its own file under the name the tool is about to
+// create. Its files stay as they were.
+TEST(Safety, TemporaryNamesCannotBeTakenOrHandedOver) {
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
+  const std::string dat = MakeDat({{"A", "a"}, {"B", "b"}});
+  for (bool guess : {true, false}) {
+    SCOPED_TRACE(guess ? "the names taken ahead" : "the name being created handed over");
+    ScratchDir dir;
+    WriteFile(dir / "ZU.DAT", dat);
+    WriteFile(dir / "A", "the user's A");
+    Fault f = At(SYS_openat, ".zuget-");
+    std::vector<std::string> made;
+    f.before = [&](int pid) {
+      if (guess) {
+        for (int n = 0; n < 300; ++n) {
+          char name[64];
+          std::snprintf(name, sizeof name, ".zuget-%d-%x", pid, n);
+          made.push_back(name);
+        }
+      } else {
+        made.push_back(PathArgument(pid));
+      }
+      for (const std::string& name : made) WriteFile(dir / name, "another writer's");
+    };
+    RunOptions options;
+    options.faults = {f, NoUnnamedFiles()};
+    RunResult r = Zuget(dir.path(), options);
+    ASSERT_GE(r.faultHits[0], 1) << "the call never came";
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(made.back().rfind(".zuget-", 0), 0u) << made.back();
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nA done.\nB done.\nFile ZU.DAT Close.\n");
+    EXPECT_EQ(r.status, 0);
+    Files expected = {{"ZU.DAT", dat}, {"A", "a"}, {"B", "b"}};
+    for (const std::string& name : made) expected[name] = "another writer's";
+    EXPECT_EQ(Snapshot(dir.path()), expected);
+  }
+}
+
+// A new name gets the bits of a new file, 0666 less the umask, made without
+// a name or under a temporary one; only while it is written is it private.
+TEST(Safety, NewNamesGetTheBitsOfANewFile) {
+  SKIP_UNDER_WINE("POSIX modes");
+  ScratchDir probe;
+  for (bool unnamed : {true, false}) {
+    if (unnamed && !CanMakeUnnamedFiles(probe.path())) continue;
+    for (mode_t mask : {022, 002, 027}) {
+      SCOPED_TRACE(std::string(unnamed ? "made without a name" : "made under a temporary name") +
+                   ", umask " + std::to_string(mask));
+      ScratchDir dir;
+      fs::create_directory(dir / "sub");
+      WriteFile(dir / "ZU.DAT", MakeDat({{"A", "a"}, {"sub/B", "b"}}));
+      RunOptions options;
+      if (!unnamed) options.faults = {NoUnnamedFiles()};
+      mode_t was = umask(mask);
+      RunResult get = Zuget(dir.path(), options);
+      RunResult put = Zuput(dir.path(), {"ZU.DAT", "NEW.DAT", "A"}, options);
+      umask(was);
+      EXPECT_EQ(get.status, 0) << get.out;
+      EXPECT_EQ(put.status, 0) << put.out;
+      for (const char* name : {"A", "sub/B", "NEW.DAT"}) EXPECT_EQ(ModeOf(dir / name), 0666u & ~mask) << name;
+    }
+  }
+}
+
+// A temporary file the tool cannot remove (in a folder that lets names be
+// made but none removed or renamed) is named on the console, beside the
+// entry's own line, and the run fails.
+TEST(Safety, TemporaryFileThatCannotBeRemovedIsNamed) {
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
+  const std::string dat = MakeDat({{"sub/B", "b"}, {"C", "c"}});
+  auto check = [&](const std::string& top, const RunResult& r) {
+    std::string left;
+    for (const auto& e : fs::directory_iterator(top + "/sub"))
+      if (e.path().filename().string().rfind(".zuget-", 0) == 0) left = e.path().filename().string();
+    ASSERT_NE(left, "") << "no temporary file left: nothing to name";
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\nFile cannot open. : sub/B\nFile cannot remove. : sub/" +
+                         left + "\nC done.\nFile ZU.DAT Close.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(ReadFile(top + "/sub/" + left), "b");
+    EXPECT_EQ(ReadFile(top + "/sub/B"), "the user's B");
+  };
+  {
+    SCOPED_TRACE("the rename and the removal refused");
+    ScratchDir dir;
+    fs::create_directory(dir / "sub");
+    WriteFile(dir / "ZU.DAT", dat);
+    WriteFile(dir / "sub/B", "the user's B");
+    RunOptions options;
+    options.faults = {Failing(SYS_renameat, ".zuget-", EPERM), Failing(SYS_unlinkat, ".zuget-", EPERM),
+                      NoUnnamedFiles()};
+    check(dir.path(), Zuget(dir.path(), options));
+  }
+  // An append-only folder, where the file system has one.
+  ScratchDir probe;
+  for (bool unnamed : {true, false}) {
+    if (unnamed && !CanMakeUnnamedFiles(probe.path())) continue;
+    SCOPED_TRACE(unnamed ? "append-only, made without a name" : "append-only, under a temporary name");
+    ScratchDir dir;
+    fs::create_directory(dir / "sub");
+    WriteFile(dir / "ZU.DAT", dat);
+    WriteFile(dir / "sub/B", "the user's B");
+    if (!SetAppendOnly(dir / "sub", true)) {
+      std::printf("no append-only folder here: %s\n", std::strerror(errno));
+      break;
+    }
+    RunOptions options;
+    if (!unnamed) options.faults = {NoUnnamedFiles()};
+    RunResult r = Zuget(dir.path(), options);
+    ASSERT_TRUE(SetAppendOnly(dir / "sub", false));
+    check(dir.path(), r);
+  }
+}
+
+// With no null device (a bare chroot) a closed standard descriptor cannot
+// be filled: each tool fails at once with -1, and writes nothing.
+TEST(Safety, NoNullDeviceForAClosedDescriptor) {
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
+  ScratchDir dir;
+  WriteFile(dir / "ZU.DAT", MakeDat({{"A", "a"}}));
+  WriteFile(dir / "A", "new a");
+  Files before = Snapshot(dir.path());
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+  } runs[] = {{ZUGET_PATH, {"ZU.DAT"}}, {ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "A"}}, {ZULIST_PATH, {"ZU.DAT"}}};
+  for (const auto& run : runs) {
+    for (bool stdinClosed : {true, false}) {
+      SCOPED_TRACE(std::string(run.tool) + (stdinClosed ? ", standard input closed" : ", output closed"));
+      RunOptions options;
+      options.closeStdin = stdinClosed;
+      options.closeStdout = !stdinClosed;
+      options.faults = {FailingFrom(SYS_openat, "/dev/null", ENOENT, 1)};
+      RunResult r = RunTool(dir.path(), run.tool, run.args, options);
+      EXPECT_GE(r.faultHits[0], 1) << "the call never came";
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Snapshot(dir.path()), before);
+    }
+  }
+}
+
+// A read error at Head, the archive's first bytes, is one: not a table
+// with no end.
+TEST(Safety, ArchiveUnreadableAtItsHead) {
+  SKIP_UNDER_WINE("the test steps into the tool's system calls");
+  ScratchDir dir;
+  WriteFile(dir / "ZU.DAT", MakeDat({{"A", "a"}}));
+  WriteFile(dir / "A", "new a");
+  Files before = Snapshot(dir.path());
+  RunOptions options;
+  options.faults = {Failing(SYS_read, "ZU.DAT", EIO)};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ZU.DAT"}, std::vector<std::string>{"ZU.DAT", "NEW.DAT", "A"}}) {
+    RunResult r = RunTool(dir.path(), args.size() == 1 ? ZUGET_PATH : ZUPUT_PATH, args, options);
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nFile cannot read. : ZU.DAT\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(Snapshot(dir.path()), before);
+  }
+}
+
 // A first Offset inside the table is refused once the table reaches it,
 // without reading the rest of a table that never ends.
 TEST(Safety, FirstOffsetInsideTheTableIsRefusedEarly) {
@@ -578,6 +942,14 @@ TEST(Safety, FirstOffsetInsideTheTableIsRefusedEarly) {
   EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nBad offset in record 0.\n");
   EXPECT_EQ(r.status, 255);
   // A few blocks at the start, where the whole table is 52 of them.
+  EXPECT_LE(r.faultHits[0], 8) << "read on past the first Offset";
+
+  // Its Name with no NUL either: the Name is at fault first.
+  dat.replace(8, 2, "JJ");
+  WriteFile(dir / "ZU.DAT", dat);
+  r = Zuget(dir.path(), options);
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nBad name in record 0.\n");
+  EXPECT_EQ(r.status, 255);
   EXPECT_LE(r.faultHits[0], 8) << "read on past the first Offset";
 }
 

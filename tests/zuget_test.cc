@@ -93,14 +93,19 @@ TEST(Zuget, EmptyEntriesDuplicatesAndExistingFiles) {
 TEST(Zuget, NamesWithFoldersAreWrittenOnlyWhereTheFolderExists) {
   ScratchDir dir;
   fs::create_directory(dir / "sub");
-  std::string dat = MakeDat({{"nodir/X", "x"}, {"sub/Y", "y"}, {"Z", "z"}});
+  fs::create_directory(dir / "sub2");
+  // Entries alternate between folders: each goes to its own.
+  std::string dat = MakeDat({{"nodir/X", "x"}, {"sub/Y", "y"}, {"sub2/W", "w"}, {"sub/V", "v"},
+                             {"Z", "z"}, {"sub2/U", "u"}});
   WriteFile(dir / "ZU.DAT", dat);
   RunResult r = Zuget(dir, {"ZU.DAT"});
   EXPECT_EQ(r.out,
-            "File ZU.DAT Open.\nHead:3\nFile cannot open. : nodir/X\nsub/Y done.\nZ done.\n"
-            "File ZU.DAT Close.\n");
+            "File ZU.DAT Open.\nHead:6\nFile cannot open. : nodir/X\nsub/Y done.\nsub2/W done.\n"
+            "sub/V done.\nZ done.\nsub2/U done.\nFile ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"sub", "<dir>"}, {"sub/Y", "y"}, {"Z", "z"}}));
+  EXPECT_EQ(Snapshot(dir.path()),
+            (Files{{"ZU.DAT", dat}, {"sub", "<dir>"}, {"sub/Y", "y"}, {"sub/V", "v"}, {"sub2", "<dir>"},
+                   {"sub2/W", "w"}, {"sub2/U", "u"}, {"Z", "z"}}));
 }
 
 TEST(Zuget, UnsafeNamesAreNeverWritten) {
@@ -250,15 +255,19 @@ TEST(Zuget, NamesAreShownWithoutControlBytes) {
   SKIP_UNDER_WINE("Windows refuses such names; the Windows test shows one escaped");
   ScratchDir dir;
   const std::string lf = "A\nB", esc = "\x1b[2JX", mixed = "T\tR\rZ\x7f\x01";
-  std::string dat = MakeDat({{lf, "1"}, {esc, "2"}, {mixed, "3"}, {"\xe9t\xe9\\x", "4"}});
+  // UTF-8 CSI after a byte that is not UTF-8; U+009F; a right-to-left override.
+  const std::string csi = "\xff\xc2\x9b" "2J", apc = "\xc2\x9fX", rlo = "\xe2\x80\xaeTXT.EXE";
+  std::string dat = MakeDat({{lf, "1"}, {esc, "2"}, {mixed, "3"}, {"\xe9t\xe9\\x", "4"}, {csi, "5"},
+                             {apc, "6"}, {rlo, "7"}});
   WriteFile(dir / "ZU.DAT", dat);
   RunResult r = Zuget(dir, {"ZU.DAT"});
   EXPECT_EQ(r.out,
-            "File ZU.DAT Open.\nHead:4\nA\\nB done.\n\\033[2JX done.\n"
-            "T\\tR\\rZ\\177\\001 done.\n\xe9t\xe9\\x done.\nFile ZU.DAT Close.\n");
+            "File ZU.DAT Open.\nHead:7\nA\\nB done.\n\\033[2JX done.\n"
+            "T\\tR\\rZ\\177\\001 done.\n\xe9t\xe9\\x done.\n\xff\\302\\233" "2J done.\n"
+            "\\302\\237X done.\n\\342\\200\\256TXT.EXE done.\nFile ZU.DAT Close.\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Snapshot(dir.path()),
-            (Files{{"ZU.DAT", dat}, {lf, "1"}, {esc, "2"}, {mixed, "3"}, {"\xe9t\xe9\\x", "4"}}));
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {lf, "1"}, {esc, "2"}, {mixed, "3"},
+                                         {"\xe9t\xe9\\x", "4"}, {csi, "5"}, {apc, "6"}, {rlo, "7"}}));
 }
 
 // Standard output that cannot be written fails the run, which still does

@@ -215,8 +215,11 @@ TEST(Zuput, FullDiskLeavesTheOldNewArchive) {
   }
 }
 
-// The test steps in at the change file's second opening and changes it.
-TEST(Zuput, ChangeFileGoneOrChangedAtItsSecondReading) {
+// ChangeFile is opened once: measured, read and compared through that one
+// opening. The test steps in once it is measured (as the archive is
+// opened): another file put at its name is never read, and the file itself,
+// changed in place, is.
+TEST(Zuput, ChangeFileSwappedOrChangedAfterItWasMeasured) {
   SKIP_UNDER_WINE("the test steps into the tool's system calls");
   struct Case {
     const char* what;
@@ -224,14 +227,22 @@ TEST(Zuput, ChangeFileGoneOrChangedAtItsSecondReading) {
     const char* line;
     std::string data;  // the new entry, when the run succeeds
   };
+  const std::string secret = "ten secret";
   const Case cases[] = {
-      {"gone", [](const std::string& p) { fs::remove(p); }, "error file not found. : MID.BIN\n", ""},
+      {"gone", [](const std::string& p) { fs::remove(p); }, "MID.BIN done.\nFile ZU.DAT Close.\n",
+       "ten bytes!"},
+      {"swapped for a link to another file of its length",
+       [](const std::string& p) { fs::remove(p); fs::create_symlink("SECRET", p); },
+       "MID.BIN done.\nFile ZU.DAT Close.\n", "ten bytes!"},
+      {"swapped for another file of its length",
+       [](const std::string& p) { fs::remove(p); WriteFile(p, "ten other!"); },
+       "MID.BIN done.\nFile ZU.DAT Close.\n", "ten bytes!"},
+      {"swapped for a folder", [](const std::string& p) { fs::remove(p); fs::create_directory(p); },
+       "MID.BIN done.\nFile ZU.DAT Close.\n", "ten bytes!"},
+      {"swapped for a FIFO", [](const std::string& p) { fs::remove(p); mkfifo(p.c_str(), 0644); },
+       "MID.BIN done.\nFile ZU.DAT Close.\n", "ten bytes!"},
       {"shorter", [](const std::string& p) { WriteFile(p, "short"); }, "File changed. : MID.BIN\n", ""},
       {"longer", [](const std::string& p) { WriteFile(p, "eleven byte"); }, "File changed. : MID.BIN\n", ""},
-      {"a folder", [](const std::string& p) { fs::remove(p); fs::create_directory(p); },
-       "File cannot read. : MID.BIN\n", ""},
-      {"a FIFO", [](const std::string& p) { fs::remove(p); mkfifo(p.c_str(), 0644); },
-       "File cannot read. : MID.BIN\n", ""},
       {"same length", [](const std::string& p) { WriteFile(p, "ten bytes?"); },
        "MID.BIN done.\nFile ZU.DAT Close.\n", "ten bytes?"},
   };
@@ -241,22 +252,27 @@ TEST(Zuput, ChangeFileGoneOrChangedAtItsSecondReading) {
     WriteFile(dir / "ZU.DAT", dat);
     WriteFile(dir / "NEW.DAT", "an older archive");
     WriteFile(dir / "MID.BIN", "ten bytes!");
+    WriteFile(dir / "SECRET", secret);
+    ASSERT_EQ(chmod((dir / "SECRET").c_str(), 0600), 0);
     RunOptions options;
-    Fault second;
-    second.syscall = SYS_openat;
-    second.file = "MID.BIN";
-    second.nth = 2;
+    Fault measured;
+    measured.syscall = SYS_openat;
+    measured.file = "ZU.DAT";
     const std::string path = dir / "MID.BIN";
-    second.before = [&](int) { c.change(path); };
-    options.faults = {second};
+    measured.before = [&](int) { c.change(path); };
+    Fault reopened;
+    reopened.syscall = SYS_openat;
+    reopened.file = "MID.BIN";
+    reopened.every = true;
+    options.faults = {measured, reopened};
     RunResult r = Zuput(dir, {"ZU.DAT", "NEW.DAT", "MID.BIN"}, options);
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(r.faultHits, std::vector<int>{2});
+    EXPECT_EQ(r.faultHits, (std::vector<int>{1, 1})) << "ChangeFile opened again by its name";
     EXPECT_EQ(r.out, std::string("File ZU.DAT Open.\nHead:3\n") + c.line);
     EXPECT_EQ(r.status, c.data.empty() ? 255 : 0);
     Files left = Snapshot(dir.path());
     left.erase("MID.BIN");
-    EXPECT_EQ(left, (Files{{"ZU.DAT", dat},
+    EXPECT_EQ(left, (Files{{"ZU.DAT", dat}, {"SECRET", secret},
                            {"NEW.DAT", c.data.empty() ? "an older archive"
                                                       : MakeDat(Replaced(kEntries, "MID.BIN", c.data))}}));
   }

@@ -392,6 +392,9 @@ TEST(Zusync, EveryCheckedCallFailingOnce) {
       {"close of the new archive", Failing(SYS_close, ".zusync-", EIO), notWritten},
       {"rename of the new archive", Failing(SYS_renameat, ".zusync-", EIO),
        "ALPHA done.\nFile cannot open. : ../ZU.NEW\n"},
+      // The file's two syncs come first; the folder's is the third.
+      {"sync of the folder", Failing(SYS_fsync, "zu-test-", EIO, 3),
+       "ALPHA done.\nFile written, not synced. : ../ZU.NEW\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -411,9 +414,10 @@ TEST(Zusync, EveryCheckedCallFailingOnce) {
     EXPECT_GE(r.faultHits[0], c.fault.nth) << "the call never came";
     EXPECT_EQ(r.out, kOpen + "Head:3\n" + c.out);
     const bool done = c.out == succeeds;
+    const bool inPlace = done || c.out.find("not synced") != std::string::npos;
     EXPECT_EQ(r.status, done ? 0 : 255);
     EXPECT_EQ(ReadFile(work.top / "ZU.NEW"),
-              done ? MakeDat(Replaced(entries, "ALPHA", "edited a")) : "an older new archive");
+              inPlace ? MakeDat(Replaced(entries, "ALPHA", "edited a")) : "an older new archive");
     EXPECT_TRUE(NoTemporaryFiles(work.top.path()));
   }
 }

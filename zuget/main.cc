@@ -28,8 +28,17 @@ Outcome Report(const char* line, const std::string& shown, Outcome outcome) {
   return outcome;
 }
 
-Outcome BySystem(const char* line, const std::string& shown) {
-  return Report(line, shown, IsSystemError(errno) ? kFailed : kSkipped);
+// Removes the new file of the entry named name. A temporary file that
+// could not be removed is named, and fails the run.
+Outcome Abandon(NewFile* out, const char* name, Outcome outcome) {
+  AbandonNewFile(out);
+  if (out->temp.empty()) return outcome;
+  std::string path;
+  std::string_view folderPart, last;
+  if (EntryPath(name, &path)) SplitName(path, &folderPart, &last);
+  std::filesystem::path left = NativePath(std::string(folderPart).c_str()) / out->temp;
+  std::printf("File cannot remove. : %s\n", ShownPath(left).c_str());
+  return outcome == kCannotRead ? kCannotRead : kFailed;
 }
 
 // Writes entry i to a new file beside its name, then renames it over the
@@ -48,11 +57,13 @@ Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, in
     case EntryFile::kUnsafe: return Report("Unsafe name.", shown, kSkipped);
     case EntryFile::kNoFolder: return Report("File cannot open.", shown, kSkipped);
     case EntryFile::kSameFile: return Report("Same file.", shown, kSkipped);
-    case EntryFile::kSystem: return BySystem("File cannot open.", shown);
+    // The look at the entry's own name alone may say that it cannot hold a file.
+    case EntryFile::kSystem:
+      return Report("File cannot open.", shown, IsSystemError(errno) ? kFailed : kSkipped);
   }
 
   NewFile out;
-  if (!CreateNewFile(*folder, ".zuget-", &out)) return BySystem("File cannot open.", shown);
+  if (!CreateNewFile(*folder, ".zuget-", &out)) return Report("File cannot open.", shown, kFailed);
   // Entry data arrives in pieces as large as the stream buffer would be.
   std::setvbuf(out.stream, nullptr, _IONBF, 0);
   bool sought = *position == table[i].Offset ||
@@ -63,31 +74,33 @@ Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, in
   // The new file keeps its identity in place: the entry's from then on.
   if (copied == CopyResult::kDone && !IdentifyStream(out.stream, &id))
     copied = CopyResult::kCannotWrite;
-  if (copied != CopyResult::kDone) {
-    AbandonNewFile(&out);
-    return copied == CopyResult::kCannotRead ? kCannotRead
-                                             : Report("File cannot write.", shown, kFailed);
+  if (copied != CopyResult::kDone)
+    return Abandon(&out, table[i].Name,
+                   copied == CopyResult::kCannotRead ? kCannotRead
+                                                     : Report("File cannot write.", shown, kFailed));
+  Outcome outcome = kWritten;
+  // Not synced: a file never is here.
+  switch (PlaceNewFile(&out, last, &files->archive, 1, false)) {
+    case Placed::kDone:
+    case Placed::kNotSynced:
+      ClaimEntryFile(files, i, id);
+      std::printf("%s done.\n", shown.c_str());
+      return kWritten;
+    case Placed::kSameFile: outcome = Report("Same file.", shown, kSkipped); break;
+    case Placed::kFolderThere:
+    case Placed::kNameRefused: outcome = Report("File cannot open.", shown, kSkipped); break;
+    case Placed::kOtherName: outcome = Report("Unsafe name.", shown, kSkipped); break;
+    case Placed::kNotWritable:
+    case Placed::kCannotPlace: outcome = Report("File cannot open.", shown, kFailed); break;
+    case Placed::kCannotWrite: outcome = Report("File cannot write.", shown, kFailed); break;
   }
-  Placed placed = PlaceNewFile(&out, last, &files->archive, 1, false);
-  if (placed != Placed::kDone) AbandonNewFile(&out);
-  switch (placed) {
-    case Placed::kDone: break;
-    case Placed::kSameFile: return Report("Same file.", shown, kSkipped);
-    case Placed::kFolderThere: return Report("File cannot open.", shown, kSkipped);
-    case Placed::kOtherName: return Report("Unsafe name.", shown, kSkipped);
-    case Placed::kNotWritable: return Report("File cannot open.", shown, kFailed);
-    case Placed::kCannotWrite: return Report("File cannot write.", shown, kFailed);
-    case Placed::kCannotPlace: return BySystem("File cannot open.", shown);
-  }
-  ClaimEntryFile(files, i, id);
-  std::printf("%s done.\n", shown.c_str());
-  return kWritten;
+  return Abandon(&out, table[i].Name, outcome);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  OpenStandardDescriptors();
+  if (!OpenStandardDescriptors()) return -1;
   std::vector<std::filesystem::path> args = Arguments(argc, argv);
   if (args.size() != 2) {
     std::fputs("zuget ZU.DAT\norzuget ZU2.DAT", stdout);

@@ -13,7 +13,7 @@
 #include "output/platform.h"
 
 int main(int argc, char* argv[]) {
-  OpenStandardDescriptors();
+  if (!OpenStandardDescriptors()) return -1;
   std::vector<std::filesystem::path> args = Arguments(argc, argv);
   if (args.size() != 2) {
     std::fputs("zulist ZU.DAT\n", stdout);

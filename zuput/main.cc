@@ -18,8 +18,7 @@
 
 namespace {
 
-enum Failure { kNone, kCannotWrite, kCannotReadArchive, kCannotReadChange, kChangeNotFound,
-               kChangeChanged };
+enum Failure { kNone, kCannotWrite, kCannotReadArchive, kCannotReadChange, kChangeChanged };
 
 // The new archive is written through a buffer this size, so that a write
 // call carries many small entries.
@@ -92,20 +91,13 @@ Failure Copied(CopyResult result, Failure cannotRead) {
   return cannotRead;
 }
 
-// Copies the change file, which must still be a regular file of exactly
-// length bytes.
-Failure CopyChangeFile(const std::filesystem::path& changeFile, int64_t length, std::FILE* out) {
-  std::FILE* change;
-  FileId id;
-  switch (OpenRegularFile(changeFile, &change, &id)) {
-    case Opened::kOpen: break;
-    case Opened::kMissing: return kChangeNotFound;
-    default: return kCannotReadChange;
-  }
+// Copies the change file, opened once and measured, from its start: it
+// must still hold exactly length bytes.
+Failure CopyChangeFile(std::FILE* change, int64_t length, std::FILE* out) {
+  if (std::fseek(change, 0, SEEK_SET) != 0) return kCannotReadChange;
   Failure failure = Copied(CopyBytes(change, out, length), kChangeChanged);
   if (failure == kNone && std::fgetc(change) != EOF) failure = kChangeChanged;
   if (std::ferror(change)) failure = kCannotReadChange;
-  if (std::fclose(change) != 0 && failure == kNone) failure = kCannotReadChange;
   return failure;
 }
 
@@ -113,8 +105,7 @@ Failure CopyChangeFile(const std::filesystem::path& changeFile, int64_t length, 
 // entry's data, from the archive or, for the changed entries, from the
 // change file.
 Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                     const std::vector<bool>& changed, const std::filesystem::path& changePath,
-                     int64_t changeLength) {
+                     const std::vector<bool>& changed, std::FILE* change, int64_t changeLength) {
   Failure failure =
       Copied(WriteTable(archive, out, table, count, changed, changeLength), kCannotReadArchive);
   if (failure != kNone) return failure;
@@ -125,7 +116,7 @@ Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, 
       failure = Copied(CopyBytes(archive, out, EntrySize(table, i)), kCannotReadArchive);
       continue;
     }
-    failure = CopyChangeFile(changePath, changeLength, out);
+    failure = CopyChangeFile(change, changeLength, out);
     if (failure != kNone) break;
     std::printf("%s done.\n", Printable(table[i].Name).c_str());
     if (std::fseek(archive, table[i + 1].Offset, SEEK_SET) != 0) failure = kCannotReadArchive;
@@ -140,7 +131,6 @@ void Report(Failure failure, const std::filesystem::path& datFile,
     case kCannotWrite: std::printf("File cannot write. : %s\n", ShownPath(newDatFile).c_str()); break;
     case kCannotReadArchive: std::printf("File cannot read. : %s\n", ShownPath(datFile).c_str()); break;
     case kCannotReadChange: std::printf("File cannot read. : %s\n", ShownPath(changeFile).c_str()); break;
-    case kChangeNotFound: std::printf("error file not found. : %s\n", ShownPath(changeFile).c_str()); break;
     case kChangeChanged: std::printf("File changed. : %s\n", ShownPath(changeFile).c_str()); break;
   }
 }
@@ -155,7 +145,7 @@ int Refuse(std::FILE* archive, const char* line, const std::filesystem::path& pa
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  OpenStandardDescriptors();
+  if (!OpenStandardDescriptors()) return -1;
   std::vector<std::filesystem::path> args = Arguments(argc, argv);
   if (args.size() != 4) {
     std::fputs("Use this!\n", stdout);
@@ -177,10 +167,11 @@ int main(int argc, char* argv[]) {
       std::printf("File cannot read. : %s\n", ShownPath(changePath).c_str());
       return -1;
   }
+  // Measured, read and compared through this one opening: a name looked
+  // up again could lead to another file.
   int64_t changeLength;
-  bool measured = MeasureLength(change, &changeLength);
-  if (std::fclose(change) != 0) measured = false;
-  if (!measured) {
+  if (!MeasureLength(change, &changeLength)) {
+    std::fclose(change);
     std::printf("File cannot read. : %s\n", ShownPath(changePath).c_str());
     return -1;
   }
@@ -220,9 +211,17 @@ int main(int argc, char* argv[]) {
   }
   std::setvbuf(out.stream, outBuffer, _IOFBF, sizeof outBuffer);
   Failure failure =
-      WriteArchive(archive, out.stream, table.get(), count, changed, changePath, changeLength);
+      WriteArchive(archive, out.stream, table.get(), count, changed, change, changeLength);
   if (std::fclose(archive) != 0 && failure == kNone) failure = kCannotReadArchive;
-  const char* placeLine = failure == kNone ? PlaceNewArchive(&out, target.name, inputs, 2) : nullptr;
+  if (std::fclose(change) != 0 && failure == kNone) failure = kCannotReadChange;
+  bool inPlace = false;
+  const char* placeLine =
+      failure == kNone ? PlaceNewArchive(&out, target.name, inputs, 2, &inPlace) : nullptr;
+  if (inPlace && placeLine) {
+    ReleaseFolder(&target.folder);
+    std::printf("%s : %s\n", placeLine, ShownPath(newDatFile).c_str());
+    return -1;
+  }
   if (failure != kNone || placeLine) {
     AbandonNewFile(&out);
     ReleaseFolder(&target.folder);

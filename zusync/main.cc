@@ -162,10 +162,16 @@ int main(int argc, char* argv[]) {
   Failure failure = WriteArchive(&run, &files, shownDat, shownNew);
   CloseEntryFiles(&files);
   if (std::fclose(archive) != 0 && !failure.line) failure = Fail("File cannot read.", shownDat);
+  bool inPlace = false;
   if (!failure.line) {
-    const char* line =
-        PlaceNewArchive(&out, target.name, run.read.data(), static_cast<int>(run.read.size()));
+    const char* line = PlaceNewArchive(&out, target.name, run.read.data(),
+                                       static_cast<int>(run.read.size()), &inPlace);
     if (line) failure = Fail(line, shownNew);
+  }
+  if (inPlace && failure.line) {
+    ReleaseFolder(&target.folder);
+    std::printf("%s : %s\n", failure.line, failure.shown.c_str());
+    return -1;
   }
   if (failure.line) {
     AbandonNewFile(&out);
