@@ -15,7 +15,7 @@ set -eu
 
 demo="cmake make g++"
 test="$demo libgtest-dev groff-base"
-bench="$demo python3 util-linux time tar zip binutils"
+bench="$demo python3 util-linux time tar zip p7zip-full binutils"
 ci="$test clang libclang-rt-14-dev lintian dpkg-dev file debootstrap git"
 # Installed without the packages they recommend, which wine pulls in by the
 # hundred; locales holds the sources of the locales the code-page tests run

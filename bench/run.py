@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Side-by-side benchmark of zuget and zuput against what users would
-otherwise run: tar, cat and cp, zip and ar; zulist against tar -tf. Needs the Debian packages cmake,
-g++, make, util-linux (taskset), time, tar, zip and binutils (ar).
+otherwise run: tar, cat and cp, zip and ar; zulist against tar -tf; zusync and zudiff on the
+translator's job against cp and cat, 7z u, zip -u, tar -uf and the zuput runs they replace. Needs
+the Debian packages cmake, g++, make, util-linux (taskset), time, tar, zip, p7zip-full (7z) and
+binutils (ar).
 
 Run by hand from the project root, never in CI:
 
@@ -43,7 +45,8 @@ def build():
     subprocess.run(["cmake", "--build", BUILD, "--parallel", "2"], check=True,
                    stdout=subprocess.DEVNULL)
     return {t: os.path.join(BUILD, d, t) for t, d in
-            [("zuget", "zuget"), ("zuput", "zuput"), ("zulist", "zulist"), ("mkdat", "tests")]}
+            [("zuget", "zuget"), ("zuput", "zuput"), ("zulist", "zulist"), ("zusync", "zusync"),
+             ("zudiff", "zudiff"), ("mkdat", "tests")]}
 
 
 # Every file starts with this line, so no object-format sniffer (S-records
@@ -80,8 +83,12 @@ def make_set(tools, work, name, count, size, formats):
 class Run:
     """A command run in a fresh folder; only the command itself is measured."""
 
-    def __init__(self, argv, prepare=None, stdout_name=None):
-        self.argv, self.prepare, self.stdout_name = argv, prepare, stdout_name
+    ok = (0,)
+
+    def __init__(self, argv, prepare=None, stdout_name=None, cwd=None):
+        """cwd: run there rather than in the fresh folder, which the command
+        then names by the placeholder OUT in argv."""
+        self.argv, self.prepare, self.stdout_name, self.cwd = argv, prepare, stdout_name, cwd
 
     def _fresh(self, work):
         out = os.path.join(work, "out")
@@ -91,25 +98,28 @@ class Run:
             self.prepare(out)
         return out
 
+    def _argv(self, out):
+        return [a.replace("OUT", out) if self.cwd else a for a in self.argv]
+
     def __call__(self, work):
         """(CPU seconds, wall seconds) of one run."""
         out = self._fresh(work)
         sink = open(os.path.join(out, self.stdout_name), "wb") if self.stdout_name \
             else subprocess.DEVNULL
         start = time.perf_counter()
-        child = subprocess.Popen(PIN + self.argv, cwd=out, stdout=sink)
+        child = subprocess.Popen(PIN + self._argv(out), cwd=self.cwd or out, stdout=sink)
         _, status, usage = os.wait4(child.pid, 0)
         wall = time.perf_counter() - start
         child.returncode = os.waitstatus_to_exitcode(status)
         if self.stdout_name:
             sink.close()
-        if child.returncode != 0:
+        if child.returncode not in self.ok:
             sys.exit("%s failed with %d" % (" ".join(self.argv), child.returncode))
         return usage.ru_utime + usage.ru_stime, wall
 
     def peak_kib(self, work):
         out = self._fresh(work)
-        done = subprocess.run(["/usr/bin/time", "-v"] + self.argv, cwd=out,
+        done = subprocess.run(["/usr/bin/time", "-v"] + self._argv(out), cwd=self.cwd or out,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         for line in done.stderr.splitlines():
             if "Maximum resident set size" in line:
@@ -147,7 +157,7 @@ def with_files(*files):
 
 # What the benchmark runs besides our tools, and the Debian package of each.
 NEEDS = [("taskset", "util-linux"), ("/usr/bin/time", "time"), ("tar", "tar"),
-         ("zip", "zip"), ("ar", "binutils"), ("cmake", "cmake")]
+         ("zip", "zip"), ("ar", "binutils"), ("cmake", "cmake"), ("7z", "p7zip-full")]
 
 # The sets of files: name -> (count, size).
 SETS = {"one": (1, 512 * MiB), "beside": None, "big": (128, 4 * MiB), "huge": (16, 32 * MiB),
@@ -206,6 +216,111 @@ def workloads(tools, sets, work):
     return w
 
 
+TRANSLATOR = "translator's job"
+# 2 000 files, 400 MiB, 300 of them edited and grown: --translator-scale
+# divides the sizes where the disk or the time is short.
+TRANSLATOR_FILES, TRANSLATOR_BYTES, TRANSLATOR_EDITED, TRANSLATOR_GROWTH = 2000, 400 * MiB, 300, 4800
+# The 300 zuput runs take minutes a pair: this many of them are timed, and
+# the target scaled to match.
+ZUPUT_SAMPLE = 10
+
+
+def sjis_name(i):
+    """A Shift-JIS name of 12 bytes: four kanji of the JIS first level and
+    a number, as a translator's archive holds them."""
+    kanji = bytes([0x88 + i // 1000 % 8, 0x9F + i % 90, 0x8A, 0xBF + i // 90 % 10])
+    return kanji + b"%04d" % i
+
+
+def translator(tools, work, n, scale):
+    """The translator's job: make the archive and its peers' archives from
+    the same files, unpack, edit and grow 300 files, then time zusync and
+    zudiff against what else would do the job."""
+    count, size = TRANSLATOR_FILES // scale, TRANSLATOR_BYTES // TRANSLATOR_FILES
+    edited_count = TRANSLATOR_EDITED // scale
+    base = os.path.join(work, "translator")
+    orig = os.path.join(base, "orig")
+    os.makedirs(orig)
+    names = []
+    for i in range(count):
+        name = sjis_name(i)
+        names.append(name)
+        with open(os.path.join(os.fsencode(orig), name), "wb") as f:
+            f.write(LEAD + os.urandom(size - len(LEAD)))
+    dat = os.path.join(base, "ZU.DAT")
+    subprocess.run([tools["mkdat"], dat, orig], check=True)
+    tar, zipf, sz = (os.path.join(base, "ZU" + x) for x in (".tar", ".zip", ".7z"))
+    subprocess.run(["tar", "-cf", tar, "."], cwd=orig, check=True)
+    subprocess.run(["zip", "-0", "-q", "-r", zipf, "."], cwd=orig, check=True)
+    subprocess.run(["7z", "a", "-mx=0", "-bd", sz, "."], cwd=orig, check=True,
+                   stdout=subprocess.DEVNULL)
+    # The unpacked folder: the files with their dates, as the other
+    # formats' tools would find them; then the edits, with newer dates.
+    edited = os.path.join(base, "work")
+    shutil.copytree(orig, edited)
+    later = time.time() + 10
+    step = count // edited_count
+    edits = names[::step][:edited_count]
+    for name in edits:
+        path = os.path.join(os.fsencode(edited), name)
+        with open(path, "r+b") as f:
+            f.seek(100)
+            f.write(b"translated " * 10)
+            f.seek(0, 2)
+            f.write(os.urandom(TRANSLATOR_GROWTH))
+        os.utime(path, (later, later))
+
+    # Each run reads the last one's archive; two names take turns.
+    sample = " && ".join('"$0" "%s" "OUT/P%d.DAT" "$(printf \'%s\')"'
+                         % ("$1" if k == 0 else "OUT/P%d.DAT" % ((k - 1) % 2), k % 2,
+                            "".join("\\%03o" % c for c in edits[k]))
+                         for k in range(ZUPUT_SAMPLE))
+    zusync = Run([tools["zusync"], dat, "OUT/NEW.DAT"], cwd=edited)
+    zudiff = Run([tools["zudiff"], dat], cwd=edited)
+    zudiff.ok = (1,)
+    rows = [
+        ("zusync", "cp + cat", 1.5, zusync,
+         Run(["sh", "-c", 'cp "$0" OUT/NEW.DAT && cat ./* > /dev/null', dat], cwd=edited)),
+        ("zusync", "7z u (stored)", 2.0, zusync,
+         Run(["7z", "u", "-mx=0", "-bd", "OUT/NEW.7z", "."], with_files((sz, "NEW.7z")),
+             stdout_name="LOG", cwd=edited)),
+        ("zusync", "zip -u (stored)", 2.0, zusync,
+         Run(["zip", "-0", "-u", "-q", "-r", "OUT/NEW.zip", "."], with_files((zipf, "NEW.zip")),
+             cwd=edited)),
+        ("zusync", "tar -uf", None, zusync,
+         Run(["tar", "-uf", "OUT/NEW.tar", "."], with_files((tar, "NEW.tar")), cwd=edited)),
+        ("zusync", "%d of the %d zuput runs" % (ZUPUT_SAMPLE, edited_count),
+         0.01 * edited_count / ZUPUT_SAMPLE, zusync,
+         Run(["sh", "-c", sample, tools["zuput"], dat], cwd=edited)),
+        ("zudiff", "cat of archive + files", 1.2, zudiff,
+         Run(["sh", "-c", 'cat "$0" ./* > /dev/null', dat], cwd=edited)),
+    ]
+    print("\n%s: %d files, %d MiB, %d edited and grown by %d bytes each%s"
+          % (TRANSLATOR, count, count * size // MiB, edited_count, TRANSLATOR_GROWTH,
+             "" if scale == 1 else ", scaled down %dx" % scale))
+    print("| ours | peer | CPU ours / peer (median) | CPU ratio "
+          "| spread: middle half (all) | wall ratio | target (CPU) | peak memory of ours |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, peer, target, a, b in rows:
+        p = pairs(a, b, work, n)
+        ratio = statistics.median(p["cpu"])
+        peak = a.peak_kib(work)
+        verdict = "none" if target is None else \
+            "<= %.2g %s" % (target, "met" if ratio <= target else "MISSED")
+        print("| %s | `%s` | %.1f / %.1f ms | **%.3f** | %s | %.2f | %s | %.1f MiB |"
+              % (name, peer, p["a_cpu"] * 1e3, p["b_cpu"] * 1e3, ratio, spread(p["cpu"]),
+                 statistics.median(p["wall"]), verdict, peak / 1024))
+        if peer.startswith("%d of" % ZUPUT_SAMPLE):
+            whole = ratio * ZUPUT_SAMPLE / edited_count
+            print("| zusync | all %d zuput runs (the sample x %d) | %.1f / %.0f ms | **%.4f** "
+                  "| | | <= 0.01 %s |  |"
+                  % (edited_count, edited_count // ZUPUT_SAMPLE, p["a_cpu"] * 1e3,
+                     p["b_cpu"] * 1e3 * edited_count / ZUPUT_SAMPLE, whole,
+                     "met" if whole <= 0.01 else "MISSED"))
+        sys.stdout.flush()
+    shutil.rmtree(base, ignore_errors=True)
+
+
 SCALING = "cost per entry, 10 000 and 100 000 entries"
 MEMORY = "zuput peak memory, 1 000 000 records"
 RECORDS = 1000000
@@ -229,6 +344,8 @@ def make_many(work, count):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=11)
+    parser.add_argument("--translator-scale", type=int, default=1,
+                        help="divide the translator's job's file counts by this (disk or time short)")
     parser.add_argument("--only", help="run only workloads whose name contains this "
                         "(the scaling check is named '%s', the memory check '%s')"
                         % (SCALING, MEMORY))
@@ -251,7 +368,8 @@ def main():
         chosen = [x for x in workloads(tools, {}, work) if want(x[0])]
         scaling = want(SCALING)
         memory = want(MEMORY)
-        if not chosen and not scaling and not memory:
+        job = want(TRANSLATOR)
+        if not chosen and not scaling and not memory and not job:
             sys.exit("no workload is named like %r" % args.only)
         # Only the sets, and only the archives of them, that a chosen workload times.
         formats = {}
@@ -292,6 +410,8 @@ def main():
                      "met" if ratio <= target else "MISSED", peak / 1024))
             sys.stdout.flush()
 
+        if job:
+            translator(tools, work, args.pairs, args.translator_scale)
         if scaling:
             print("\ncost per entry (CPU), 100 000 against 10 000 entries of 300 B "
                   "(target <= 1.5):")

@@ -80,6 +80,9 @@ enum class Opened {
 // device, and keeps it open only if it is a regular file.
 Opened OpenRegularFile(const std::filesystem::path& path, std::FILE** f, FileId* id);
 
+// The length of the file f is open on, as the system tells it now.
+bool FileLength(std::FILE* f, int64_t* length);
+
 // Which file an open stream is.
 bool IdentifyStream(std::FILE* f, FileId* id);
 

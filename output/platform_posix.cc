@@ -191,6 +191,13 @@ Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
   return Opened::kOpen;
 }
 
+bool FileLength(std::FILE* f, int64_t* length) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return false;
+  *length = st.st_size;
+  return true;
+}
+
 bool IdentifyStream(std::FILE* f, FileId* id) {
   struct stat st;
   if (fstat(fileno(f), &st) != 0) return false;

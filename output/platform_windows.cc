@@ -265,6 +265,13 @@ Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
   return Opened::kOpen;
 }
 
+bool FileLength(std::FILE* f, int64_t* length) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), &size)) return false;
+  *length = size.QuadPart;
+  return true;
+}
+
 bool IdentifyStream(std::FILE* f, FileId* id) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
   return h != INVALID_HANDLE_VALUE && Identify(h, id, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/dat_table.h"
+#include "archive/dat_writer.h"
 #include "output/entry_files.h"
 #include "output/names.h"
 #include "output/output_file.h"
@@ -23,10 +24,6 @@ enum Failure { kNone, kCannotWrite, kCannotReadArchive, kCannotReadChange, kChan
 // call carries many small entries.
 constexpr size_t kOutBufferSize = 64 * 1024;
 char outBuffer[kOutBufferSize];
-
-// The table is written from memory this many records at a time.
-constexpr int kRecordsPerWrite = 3855;
-unsigned char recordBlock[kRecordSize * kRecordsPerWrite];
 
 // Length of an open file, read to its end; stops once it passes
 // kMaxOffset, as no archive can hold more.
@@ -104,35 +101,13 @@ Failure CopyChangeFile(std::FILE* change, int64_t length, std::FILE* out) {
   return failure;
 }
 
-// Writes Head, then the table from memory with each Offset moved on the
-// way, so that nothing beside the table grows with it.
-Failure WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                   const std::vector<bool>& changed, int64_t changeLength) {
-  unsigned char head[kHeadSize];
-  if (std::fseek(archive, 0, SEEK_SET) != 0 || std::fread(head, 1, kHeadSize, archive) != kHeadSize)
-    return kCannotReadArchive;
-  if (std::fwrite(head, 1, kHeadSize, out) != kHeadSize) return kCannotWrite;
-  int64_t shift = 0;
-  for (int i = 0; i < count;) {
-    int n = std::min(count - i, kRecordsPerWrite);
-    for (unsigned char* record = recordBlock; record < recordBlock + n * kRecordSize;
-         record += kRecordSize, ++i) {
-      EncodeFixed32(record, static_cast<uint32_t>(table[i].Offset + shift));
-      std::memcpy(record + kOffsetSize, table[i].Name, kNameSize);
-      if (changed[i]) shift += changeLength - EntrySize(table, i);
-    }
-    size_t bytes = static_cast<size_t>(n) * kRecordSize;
-    if (std::fwrite(recordBlock, 1, bytes, out) != bytes) return kCannotWrite;
-  }
-  return kNone;
-}
-
 // Writes the new archive: the moved table, the gap after it, then every
 // entry's data, from the archive or, for the changed entries, from the
 // change file.
 Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
                      const std::vector<bool>& changed, std::FILE* change, int64_t changeLength) {
-  Failure failure = WriteTable(archive, out, table, count, changed, changeLength);
+  Failure failure =
+      Copied(WriteTable(archive, out, table, count, changed, changeLength), kCannotReadArchive);
   if (failure != kNone) return failure;
   if (std::fseek(archive, TableEnd(count), SEEK_SET) != 0) return kCannotReadArchive;
   failure = Copied(CopyBytes(archive, out, table[0].Offset - TableEnd(count)), kCannotReadArchive);
@@ -239,23 +214,13 @@ int main(int argc, char* argv[]) {
       WriteArchive(archive, out.stream, table.get(), count, changed, change, changeLength);
   if (std::fclose(archive) != 0 && failure == kNone) failure = kCannotReadArchive;
   if (std::fclose(change) != 0 && failure == kNone) failure = kCannotReadChange;
-  const char* placeLine = nullptr;
-  if (failure == kNone) {
-    switch (PlaceNewFile(&out, target.name, inputs, 2, true)) {
-      case Placed::kDone: break;
-      case Placed::kSameFile: placeLine = "Same file."; break;
-      case Placed::kFolderThere:
-      case Placed::kOtherName:
-      case Placed::kNotWritable:
-      case Placed::kNameRefused:
-      case Placed::kCannotPlace: placeLine = "File cannot open."; break;
-      case Placed::kCannotWrite: failure = kCannotWrite; break;
-      // In place, any earlier newDatFile gone, but maybe not on the disk.
-      case Placed::kNotSynced:
-        ReleaseFolder(&target.folder);
-        std::printf("File written, not synced. : %s\n", ShownPath(newDatFile).c_str());
-        return -1;
-    }
+  bool inPlace = false;
+  const char* placeLine =
+      failure == kNone ? PlaceNewArchive(&out, target.name, inputs, 2, &inPlace) : nullptr;
+  if (inPlace && placeLine) {
+    ReleaseFolder(&target.folder);
+    std::printf("%s : %s\n", placeLine, ShownPath(newDatFile).c_str());
+    return -1;
   }
   if (failure != kNone || placeLine) {
     AbandonNewFile(&out);
