@@ -482,3 +482,7 @@ void OpenStandardDescriptors() {
 bool StandardOutputWritten() {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) && stdoutWasOpen;
 }
+
+std::string NameKey(const fs::path& name) { return PosixNameKey(name.native()); }
+
+std::string ShownName(const char* name) { return Printable(name); }

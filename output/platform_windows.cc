@@ -557,3 +557,49 @@ void OpenStandardDescriptors() {
 bool StandardOutputWritten() {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) && stdoutWasOpen;
 }
+
+std::string NameKey(const fs::path& name) {
+  std::u16string key = WindowsNameKey(Utf16(name.native()));
+  std::string bytes;
+  ToCodePage(CP_UTF8, std::wstring(key.begin(), key.end()), false, &bytes);
+  return bytes;
+}
+
+namespace {
+
+// C1 controls and the bidirectional overrides and isolates, which a
+// terminal would act on.
+bool IsHiddenControl(wchar_t c) {
+  return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string ShownName(const char* name) {
+  std::string shown;
+  size_t length = std::strlen(name);
+  for (size_t at = 0; at < length;) {
+    // One character: the fewest bytes the code page reads as one. A byte
+    // that starts none is shown as Printable shows a byte.
+    size_t n = 1;
+    wchar_t wide[2];
+    int units = 0;
+    for (size_t k = 1; k <= 4 && at + k <= length && units <= 0; ++k) {
+      units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name + at, static_cast<int>(k),
+                                  wide, 2);
+      if (units > 0) n = k;
+    }
+    std::string bytes(name + at, n);
+    at += n;
+    if (units == 1 && IsHiddenControl(wide[0])) {
+      for (unsigned char c : bytes) {
+        char octal[5];
+        std::snprintf(octal, sizeof octal, "\\%03o", c);
+        shown += octal;
+      }
+    } else {
+      shown += n == 1 ? Printable(bytes.c_str()) : bytes;
+    }
+  }
+  return shown;
+}
