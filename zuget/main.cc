@@ -37,7 +37,7 @@ Outcome BySystem(const char* line, const std::string& shown) {
 Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
                 const DatEntry* table, int i, EntryFolders* folders) {
   const char* name = table[i].Name;
-  std::string shown = Printable(name);
+  std::string shown = ShownName(name);
   std::string path;
   if (!EntryPath(name, &path)) return Report("Unsafe name.", shown, kSkipped);
   std::string_view folderPart, last;
@@ -108,7 +108,7 @@ int main(int argc, char* argv[]) {
     if (outcome == kFailed) status = -1;
     // An archive that cannot be read now would fail every later entry.
     if (outcome == kCannotRead) {
-      std::printf("File cannot read. : %s\n", Printable(table[i].Name).c_str());
+      std::printf("File cannot read. : %s\n", ShownName(table[i].Name).c_str());
       status = -1;
       break;
     }

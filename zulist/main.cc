@@ -78,7 +78,7 @@ int main(int argc, char* argv[]) {
     const char* name = table[i].Name;
     int32_t size = EntrySize(table.get(), i);
     std::printf("%10" PRId32 " %10" PRId32 " %s%s\n", table[i].Offset, size,
-                Printable(name).c_str(), Mark(name, &owners, archiveLast, archiveId, &folders));
+                ShownName(name).c_str(), Mark(name, &owners, archiveLast, archiveId, &folders));
     total += size;
   }
   CloseEntryFolders(&folders);

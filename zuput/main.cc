@@ -122,7 +122,7 @@ Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, 
     }
     failure = CopyChangeFile(changePath, changeLength, out);
     if (failure != kNone) break;
-    std::printf("%s done.\n", Printable(changeName).c_str());
+    std::printf("%s done.\n", ShownName(changeName).c_str());
     if (std::fseek(archive, table[i + 1].Offset, SEEK_SET) != 0) failure = kCannotReadArchive;
   }
   return failure;
