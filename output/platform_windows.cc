@@ -228,12 +228,29 @@ void CloseAll(std::vector<intptr_t>* handles) {
 }
 
 // The last part of the name the file system keeps for an open file: its
-// long name, whatever alias it was opened by.
+// long name, whatever alias it was opened by. FileNameInfo would answer the
+// name the file was opened by; the normalized name is documented as the
+// path in which "each short name component has been replaced with the
+// corresponding long name component" ([MS-FSCC] FileNormalizedNameInformation).
+// Where that class is not served (before Windows 8; wine), GetFinalPathNameByHandleW
+// asks for the same normalized name.
 bool StoredName(HANDLE h, std::wstring* name) {
   alignas(FILE_NAME_INFO) char buf[sizeof(FILE_NAME_INFO) + 2 * 32768];
   auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf);
-  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof buf)) return false;
-  std::wstring path(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  std::wstring path;
+  if (GetFileInformationByHandleEx(h, FileNormalizedNameInfo, info, sizeof buf)) {
+    path.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  } else {
+    DWORD error = GetLastError();
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+        error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
+      return false;
+    path.resize(32768);
+    DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (n == 0 || n >= path.size()) return false;
+    path.resize(n);
+  }
   size_t cut = path.find_last_of(L"\\/");
   *name = cut == std::wstring::npos ? path : path.substr(cut + 1);
   return true;
@@ -299,9 +316,19 @@ Reach HoldFolder(const Folder& from, std::string_view relative, Folder* to) {
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (h != INVALID_HANDLE_VALUE) way.push_back(reinterpret_cast<intptr_t>(h));
-    walked /= NativePath(part.c_str());
+    fs::path native = NativePath(part.c_str());
+    walked /= native;
     h = OpenFolder(walked, false);
     Reach reach = Classify(h);
+    // A part that is only the short alias of a folder of another long name
+    // leads where the name does not say.
+    std::wstring stored;
+    if (reach == Reach::kHeld && !StoredName(h, &stored)) {
+      SetErrno(GetLastError());
+      reach = Reach::kSystem;
+    } else if (reach == Reach::kHeld && !SameLetters(stored, native.wstring())) {
+      reach = Reach::kLink;
+    }
     if (reach != Reach::kHeld) {
       int error = errno;
       if (h != INVALID_HANDLE_VALUE) CloseHandle(h);

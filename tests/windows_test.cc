@@ -66,8 +66,12 @@ std::string ShortName(const std::string& dir, const std::string& longName) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t at = line.rfind(" " + longName);
     if (at == std::string::npos || at + 1 + longName.size() != line.size()) continue;
-    size_t start = line.rfind(' ', at - 1);
-    return start == std::string::npos ? "" : line.substr(start + 1, at - start - 1);
+    // The short name stands in a padded column before the long one.
+    size_t end = line.find_last_not_of(' ', at);
+    size_t start = end == std::string::npos ? end : line.rfind(' ', end);
+    if (start == std::string::npos) return "";
+    std::string alias = line.substr(start + 1, end - start);
+    return alias.find('~') == std::string::npos ? "" : alias;
   }
   return "";
 }
@@ -196,6 +200,37 @@ TEST(Windows, AnEntryNamedAsAnotherFilesShortNameLeavesThatFile) {
   left.erase("ZU.DAT");
   left.erase("B");
   EXPECT_EQ(left.begin()->second, "new");
+}
+
+// The alias rule holds for every part: a folder part that is only the short
+// name of a folder of another long name leads where the name does not say.
+TEST(Windows, AnEntryThroughAFoldersShortNameLeavesThatFolder) {
+  ScratchDir dir;
+  fs::create_directories(dir / "x/My Games");
+  fs::create_directory(dir / "My Games");
+  WriteFile(dir / "My Games/A", "mine");
+  WriteFile(dir / "x/My Games/A", "mine");
+  std::string alias = ShortName(dir.path(), "My Games");
+  if (alias.empty()) GTEST_SKIP() << "this system gives no short names";
+  ASSERT_EQ(ShortName(dir / "x", "My Games"), alias);
+  ASSERT_LE(alias.size(), 8u);
+  std::string dat = MakeDat({{alias + "\\A", "theirs"},
+                             {alias + "/B", "theirs"},
+                             {"x/" + alias + "\\A", "theirs"},
+                             {"MY GAMES\\D", "d"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:4\nUnsafe name. : " + alias + "\\A\nUnsafe name. : " +
+                       alias + "/B\nUnsafe name. : x/" + alias +
+                       "\\A\nMY GAMES\\D done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat},
+                                         {"My Games", "<dir>"},
+                                         {"My Games/A", "mine"},
+                                         {"My Games/D", "d"},
+                                         {"x", "<dir>"},
+                                         {"x/My Games", "<dir>"},
+                                         {"x/My Games/A", "mine"}}));
 }
 
 // A file that another program holds open is never lost: without delete
