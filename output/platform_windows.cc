@@ -27,11 +27,20 @@ bool stdoutWasOpen = true;
 // exclusive, so a name taken by anyone else only costs another try.
 unsigned tempCounter = 0;
 
-// A file another program holds open is waited for this many times, this
-// long each, before the tool gives up on its name: scanners and indexers
-// open new files for a moment.
-constexpr int kBusyTries = 50;
+// A file another program holds open is waited for, this long at a time:
+// scanners and indexers open new files for a moment. The waits are counted
+// for the run, not for each file, so that a run that meets a thousand
+// files held for good waits one second in all, not a thousand.
+constexpr int kBusyWaits = 50;
 constexpr DWORD kBusyWaitMs = 20;
+int busyWaitsLeft = kBusyWaits;
+
+bool WaitForHeldFile() {
+  if (busyWaitsLeft == 0) return false;
+  --busyWaitsLeft;
+  Sleep(kBusyWaitMs);
+  return true;
+}
 
 // Ctrl-C, Ctrl-Break and closing the console window reach the tool on a
 // thread of their own. This lock keeps that thread from removing the
@@ -523,10 +532,7 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
   for (int attempt = 1;; ++attempt) {
     bool nothingThere, busy;
     Placed seen = Inspect(to, name, keep, keepCount, &nothingThere, &busy);
-    if (seen == Placed::kNotWritable && busy && attempt < kBusyTries) {
-      Sleep(kBusyWaitMs);
-      continue;
-    }
+    if (seen == Placed::kNotWritable && busy && WaitForHeldFile()) continue;
     if (seen != Placed::kDone) return seen;
     EnterCriticalSection(&placing);
     if (file->stream) {
@@ -548,13 +554,12 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
       return Placed::kDone;
     }
     SetErrno(error);
+    // A name taken since it was looked at is looked at again. Access
+    // denied is no passing scanner, and is not waited for.
     bool taken = nothingThere && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
-    bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
-    if ((taken || held) && attempt < kBusyTries) {
-      if (held) Sleep(kBusyWaitMs);
-      continue;
-    }
-    return held ? Placed::kNotWritable : Placed::kCannotPlace;
+    bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    if ((taken && attempt < kTempAttempts) || (held && WaitForHeldFile())) continue;
+    return held || error == ERROR_ACCESS_DENIED ? Placed::kNotWritable : Placed::kCannotPlace;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,11 +37,13 @@ RunResult Zuget(const std::string& dir, const std::vector<std::string>& args) {
 // others delete and rename it, for as long as the object lives.
 class Holder {
  public:
-  Holder(const std::string& dir, const std::string& file, bool shareDelete) {
+  Holder(const std::string& dir, const std::string& file, bool shareDelete,
+         const std::vector<std::string>& more = {}) {
     setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
     setenv("WINEDEBUG", "-all", 1);
     std::string command = "cd '" + dir + "' && exec " ZU_WINE " " HOLD_PATH " '" + file + "' " +
                           (shareDelete ? "shared" : "private") + " '" + stop_ / "STOP" + "'";
+    for (const std::string& other : more) command += " '" + other + "'";
     pipe_ = popen(command.c_str(), "r");
     char line[16] = "";
     held_ = pipe_ && std::fgets(line, sizeof line, pipe_) &&
@@ -269,6 +272,40 @@ TEST(Windows, AFileHeldOpenByAnotherProgramIsKept) {
     EXPECT_EQ(Snapshot(dir.path()),
               (Files{{"ZU.DAT", dat}, {"A.TXT", "mine"}, {"B", "b"}, {"NEW.DAT", "old"}}));
   }
+}
+
+// Files held for good are waited for once in a run, not once each: forty
+// of them cost forty seconds before. The bound is far above one wait and
+// far below forty.
+TEST(Windows, HeldFilesAreWaitedForOncePerRun) {
+  ScratchDir dir;
+  std::vector<TestEntry> entries;
+  std::vector<std::string> held;
+  std::string expected = "File ZU.DAT Open.\nHead:29\n";  // 41 entries
+  Files files;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "F" + std::to_string(i);
+    entries.push_back({name, "new"});
+    WriteFile(dir / name, "mine");
+    files[name] = "mine";
+    held.push_back(name);
+    expected += "File cannot open. : " + name + "\n";
+  }
+  entries.push_back({"B", "b"});
+  files["B"] = "b";
+  expected += "B done.\nFile ZU.DAT Close.\n";
+  std::string dat = MakeDat(entries);
+  WriteFile(dir / "ZU.DAT", dat);
+  files["ZU.DAT"] = dat;
+  Holder holder(dir.path(), held[0], false, std::vector<std::string>(held.begin() + 1, held.end()));
+  ASSERT_TRUE(holder.held());
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Snapshot(dir.path()), files);
+  EXPECT_LT(seconds, 15) << "waited for each held file";
 }
 
 // A read-only file is not replaced, as opening it to write would fail; the
