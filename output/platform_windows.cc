@@ -455,9 +455,11 @@ HANDLE OpenThere(const fs::path& path, DWORD access) {
 
 // Looks at what stands at path, through one handle that may delete it,
 // before a new file is renamed over it.
+// *old is the file's times and attributes.
 Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, int keepCount,
-               bool* nothingThere, bool* busy) {
+               bool* nothingThere, bool* busy, FILE_BASIC_INFO* old) {
   *nothingThere = *busy = false;
+  *old = FILE_BASIC_INFO{};
   HANDLE there = OpenThere(path, DELETE | FILE_READ_ATTRIBUTES);
   if (there == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -485,7 +487,8 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
   DWORD attributes = 0;
   std::wstring stored;
   bool known = Identify(there, &id, &attributes) &&
-               ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || StoredName(there, &stored));
+               ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || StoredName(there, &stored)) &&
+               GetFileInformationByHandleEx(there, FileBasicInfo, old, sizeof *old);
   DWORD error = GetLastError();
   CloseHandle(there);
   if (!known) {
@@ -517,6 +520,38 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
   return Placed::kDone;
 }
 
+// What a rename loses of the file it replaces and the tool can give the
+// new file itself: its creation time and the attributes hidden, system and
+// not content indexed (read-only files are not replaced).
+bool CarryOver(HANDLE h, const FILE_BASIC_INFO& old) {
+  constexpr DWORD kCarried =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO basic = {};  // a time or attributes of 0 stay as they are
+  basic.CreationTime = old.CreationTime;
+  if (old.FileAttributes & kCarried)
+    basic.FileAttributes = (old.FileAttributes & kCarried) | FILE_ATTRIBUTE_ARCHIVE;
+  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+std::wstring FullPath(const fs::path& path) {
+  std::wstring full(GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
+  DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  full.resize(n < full.size() ? n : 0);
+  return full;
+}
+
+// Puts from in place of the file to with ReplaceFileW, which keeps what
+// else of it a rename would lose: its ACL, alternate streams, short name
+// and object id. wine takes only full paths there, and keeps none of these.
+// False where it cannot serve; from then stands under its name still.
+bool Replace(const fs::path& from, const fs::path& to) {
+  std::wstring fullFrom = FullPath(from), fullTo = FullPath(to);
+  return !fullFrom.empty() && !fullTo.empty() &&
+         ReplaceFileW(fullTo.c_str(), fullFrom.c_str(), nullptr,
+                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                      nullptr) != 0;
+}
+
 }  // namespace
 
 Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int keepCount,
@@ -531,9 +566,15 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
   fs::path from = In(*file->folder, file->temp), to = In(*file->folder, name);
   for (int attempt = 1;; ++attempt) {
     bool nothingThere, busy;
-    Placed seen = Inspect(to, name, keep, keepCount, &nothingThere, &busy);
+    FILE_BASIC_INFO old;
+    Placed seen = Inspect(to, name, keep, keepCount, &nothingThere, &busy, &old);
     if (seen == Placed::kNotWritable && busy && WaitForHeldFile()) continue;
     if (seen != Placed::kDone) return seen;
+    bool plainFile = !nothingThere && !(old.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (file->stream && plainFile && !CarryOver(h, old)) {
+      SetErrno(GetLastError());
+      return Placed::kCannotWrite;
+    }
     EnterCriticalSection(&placing);
     if (file->stream) {
       file->stream = nullptr;
@@ -543,9 +584,11 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
         return Placed::kCannotWrite;
       }
     }
+    // Where ReplaceFileW fails, the replaced file may be gone already: the
+    // rename then puts the new file in its place all the same.
     DWORD flags = (nothingThere ? 0 : MOVEFILE_REPLACE_EXISTING) |
                   (durable ? MOVEFILE_WRITE_THROUGH : 0);
-    bool moved = MoveFileExW(from.c_str(), to.c_str(), flags) != 0;
+    bool moved = (plainFile && Replace(from, to)) || MoveFileExW(from.c_str(), to.c_str(), flags);
     DWORD error = GetLastError();
     if (moved) signalArmed = 0;
     LeaveCriticalSection(&placing);

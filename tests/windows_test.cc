@@ -236,6 +236,54 @@ TEST(Windows, AnEntryThroughAFoldersShortNameLeavesThatFolder) {
                                          {"x/My Games/A", "mine"}}));
 }
 
+// The attributes of each file in dir as attrib shows them ("A   H"), by name.
+Files Attributes(const std::string& dir) {
+  RunResult r = RunTool(dir, "cmd", {"/c", "attrib"});
+  Files shown;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t slash = line.rfind('\\');
+    if (slash == std::string::npos || line.size() < 12) continue;
+    std::string flags = line.substr(0, 12);
+    flags.erase(flags.find_last_not_of(' ') + 1);
+    shown[line.substr(slash + 1)] = flags;
+  }
+  return shown;
+}
+
+// A file replaced by zuget or zuput keeps its hidden and system
+// attributes, which a rename of the new file over it would drop.
+TEST(Windows, AReplacedFileKeepsItsAttributes) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"H.TXT", "new h"}, {"S.TXT", "new s"}, {"P.TXT", "new p"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  for (const char* name : {"H.TXT", "S.TXT", "P.TXT", "NEW.DAT"}) WriteFile(dir / name, "mine");
+  RunTool(dir.path(), "cmd",
+          {"/c", "attrib +h H.TXT & attrib +h S.TXT & attrib +s S.TXT & attrib +h NEW.DAT"});
+  Files before = Attributes(dir.path());
+  ASSERT_EQ(before["H.TXT"], "A   H");
+  ASSERT_EQ(before["S.TXT"], "AS  H");
+
+  RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nH.TXT done.\nS.TXT done.\nP.TXT done.\n"
+                   "File ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "P.TXT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nP.TXT done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat},
+                                         {"H.TXT", "new h"},
+                                         {"S.TXT", "new s"},
+                                         {"P.TXT", "new p"},
+                                         {"NEW.DAT", dat}}));
+  Files after = Attributes(dir.path());
+  EXPECT_EQ(after["H.TXT"], "A   H");
+  EXPECT_EQ(after["S.TXT"], "AS  H");
+  EXPECT_EQ(after["P.TXT"], "A");
+  EXPECT_EQ(after["NEW.DAT"], "A   H");
+}
+
 // A file that another program holds open is never lost: without delete
 // sharing it cannot be replaced, and the run says so and fails; with it,
 // it is replaced whole, or kept where the system refuses.
