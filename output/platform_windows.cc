@@ -213,6 +213,18 @@ HANDLE OpenFolder(const fs::path& path, bool followLink) {
                      nullptr);
 }
 
+// True for a reparse point that sends its name elsewhere: a symbolic link,
+// a mount point (junction) or another name surrogate. A OneDrive or
+// deduplicated file or folder is a reparse point of another kind, and is
+// itself. What cannot be told counts as a redirection.
+bool Redirects(HANDLE h, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return true;
+  return IsReparseTagNameSurrogate(info.ReparseTag) || info.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+         info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
 Reach Classify(HANDLE h) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -226,7 +238,7 @@ Reach Classify(HANDLE h) {
     SetErrno(GetLastError());
     return Reach::kSystem;
   }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Reach::kLink;
+  if (Redirects(h, attributes)) return Reach::kLink;
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Reach::kNoFolder;
   return Reach::kHeld;
 }
@@ -280,13 +292,28 @@ Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
                                                                           : Opened::kCannotOpen;
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Opened::kNotAFile;
-  *f = _wfopen(path.c_str(), L"rb");
-  if (!*f) return errno == ENOENT ? Opened::kMissing : Opened::kCannotOpen;
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(*f)));
+  // Shared for reading alone: nobody writes the file while the tool reads
+  // it, nor opens it to write while another holds it so.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Opened::kMissing
+                                                                          : Opened::kCannotOpen;
+  }
   if (GetFileType(h) != FILE_TYPE_DISK || !Identify(h, id, nullptr)) {
-    std::fclose(*f);
-    *f = nullptr;
+    CloseHandle(h);
     return Opened::kNotAFile;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return Opened::kCannotOpen;
+  }
+  *f = _fdopen(fd, "rb");
+  if (!*f) {
+    _close(fd);
+    return Opened::kCannotOpen;
   }
   return Opened::kOpen;
 }
@@ -455,10 +482,11 @@ HANDLE OpenThere(const fs::path& path, DWORD access) {
 
 // Looks at what stands at path, through one handle that may delete it,
 // before a new file is renamed over it.
-// *old is the file's times and attributes.
+// *old is the file's times and attributes, *link whether it redirects,
+// *alone whether no other handle was open on it.
 Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, int keepCount,
-               bool* nothingThere, bool* busy, FILE_BASIC_INFO* old) {
-  *nothingThere = *busy = false;
+               bool* nothingThere, bool* busy, FILE_BASIC_INFO* old, bool* link, bool* alone) {
+  *nothingThere = *busy = *link = *alone = false;
   *old = FILE_BASIC_INFO{};
   HANDLE there = OpenThere(path, DELETE | FILE_READ_ATTRIBUTES);
   if (there == INVALID_HANDLE_VALUE) {
@@ -487,8 +515,9 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
   DWORD attributes = 0;
   std::wstring stored;
   bool known = Identify(there, &id, &attributes) &&
-               ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || StoredName(there, &stored)) &&
                GetFileInformationByHandleEx(there, FileBasicInfo, old, sizeof *old);
+  *link = known && Redirects(there, attributes);
+  known = known && (*link || StoredName(there, &stored));
   DWORD error = GetLastError();
   CloseHandle(there);
   if (!known) {
@@ -501,7 +530,7 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
   }
   // A link to a kept file counts as that file.
   bool linked = false;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+  if (*link) {
     HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -511,12 +540,17 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
   }
   for (int i = 0; i < keepCount; ++i)
     if (id == keep[i] || (linked && through == keep[i])) return Placed::kSameFile;
-  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && !SameLetters(stored, name.wstring()))
+  if (!*link && !SameLetters(stored, name.wstring()))
     return Placed::kOtherName;
   if (attributes & FILE_ATTRIBUTE_READONLY) {
     errno = EACCES;
     return Placed::kNotWritable;
   }
+  // Attributes alone are opened past any sharing: DELETE is checked.
+  HANDLE only = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  *alone = only != INVALID_HANDLE_VALUE;
+  if (*alone) CloseHandle(only);
   return Placed::kDone;
 }
 
@@ -565,13 +599,17 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
   }
   fs::path from = In(*file->folder, file->temp), to = In(*file->folder, name);
   for (int attempt = 1;; ++attempt) {
-    bool nothingThere, busy;
+    bool nothingThere, busy, link, alone;
     FILE_BASIC_INFO old;
-    Placed seen = Inspect(to, name, keep, keepCount, &nothingThere, &busy, &old);
+    Placed seen = Inspect(to, name, keep, keepCount, &nothingThere, &busy, &old, &link, &alone);
     if (seen == Placed::kNotWritable && busy && WaitForHeldFile()) continue;
     if (seen != Placed::kDone) return seen;
-    bool plainFile = !nothingThere && !(old.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (file->stream && plainFile && !CarryOver(h, old)) {
+    // A OneDrive or deduplicated file is replaced by the rename alone, and
+    // so is a file another program holds open (deleting it may share): wine's
+    // ReplaceFileW would leave it behind under a name of its own.
+    bool aFile = !nothingThere && !link;
+    bool plainFile = aFile && alone && !(old.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (file->stream && aFile && !CarryOver(h, old)) {
       SetErrno(GetLastError());
       return Placed::kCannotWrite;
     }

@@ -38,11 +38,14 @@ RunResult Zuget(const std::string& dir, const std::vector<std::string>& args) {
 class Holder {
  public:
   Holder(const std::string& dir, const std::string& file, bool shareDelete,
+         const std::vector<std::string>& more = {})
+      : Holder(dir, file, shareDelete ? "shared" : "private", more) {}
+  Holder(const std::string& dir, const std::string& file, const char* mode,
          const std::vector<std::string>& more = {}) {
     setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
     setenv("WINEDEBUG", "-all", 1);
     std::string command = "cd '" + dir + "' && exec " ZU_WINE " " HOLD_PATH " '" + file + "' " +
-                          (shareDelete ? "shared" : "private") + " '" + stop_ / "STOP" + "'";
+                          mode + " '" + stop_ / "STOP" + "'";
     for (const std::string& other : more) command += " '" + other + "'";
     pipe_ = popen(command.c_str(), "r");
     char line[16] = "";
@@ -354,6 +357,26 @@ TEST(Windows, HeldFilesAreWaitedForOncePerRun) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(Snapshot(dir.path()), files);
   EXPECT_LT(seconds, 15) << "waited for each held file";
+}
+
+// The archive is read only where nobody else may write it meanwhile: one
+// that another program holds open to write is not read at all.
+TEST(Windows, AnArchiveAnotherProgramWritesIsNotRead) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"A", "a"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "A", "mine");
+  Holder holder(dir.path(), "ZU.DAT", "writing");
+  ASSERT_TRUE(holder.held());
+  for (const char* tool : {ZUGET_PATH, ZULIST_PATH}) {
+    RunResult r = RunTool(dir.path(), tool, {"ZU.DAT"});
+    EXPECT_EQ(r.out, "File Not Found.\n") << tool;
+    EXPECT_EQ(r.status, 255) << tool;
+  }
+  RunResult r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "A"});
+  EXPECT_EQ(r.out, "File Not Found.\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"A", "mine"}}));
 }
 
 // A read-only file is not replaced, as opening it to write would fail; the
