@@ -67,6 +67,29 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 
 fs::path In(const Folder& folder, const fs::path& name) { return folder.path / name; }
 
+std::wstring FullPath(const fs::path& path) {
+  std::wstring full(GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
+  DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  full.resize(n < full.size() ? n : 0);
+  return full;
+}
+
+// Paths this long and longer take the \\?\ form (a folder's path must
+// leave room for an 8.3 name).
+constexpr size_t kLongPath = MAX_PATH - 12;
+
+// A path as the file system calls take it, full where full is set. A long
+// one takes the \\?\ form, good for 32 767 characters whatever the
+// system's long-path setting; that form is taken as it stands, so it is
+// made of the full path, in which Windows has already read "/", "." and "..".
+std::wstring Win32(const fs::path& path, bool full = false) {
+  const std::wstring& p = path.native();
+  if (p.rfind(L"\\\\", 0) == 0 || (!full && p.size() < kLongPath)) return p;
+  std::wstring whole = FullPath(path);
+  if (whole.empty()) return p;
+  return whole.size() < kLongPath || whole.rfind(L"\\\\", 0) == 0 ? whole : L"\\\\?\\" + whole;
+}
+
 // errno for a Windows error, so that IsSystemError judges both systems
 // alike: a name that cannot hold a file, or a failure of the system.
 void SetErrno(DWORD error) {
@@ -207,7 +230,7 @@ bool SetSignalDispositions() {
 // A folder is opened without delete sharing, so that while the tool holds
 // it nobody can rename, move or remove it.
 HANDLE OpenFolder(const fs::path& path, bool followLink) {
-  return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  return CreateFileW(Win32(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
                      nullptr);
@@ -248,32 +271,33 @@ void CloseAll(std::vector<intptr_t>* handles) {
   handles->clear();
 }
 
-// The last part of the name the file system keeps for an open file: its
-// long name, whatever alias it was opened by. FileNameInfo would answer the
-// name the file was opened by; the normalized name is documented as the
-// path in which "each short name component has been replaced with the
-// corresponding long name component" ([MS-FSCC] FileNormalizedNameInformation).
-// Where that class is not served (before Windows 8; wine), GetFinalPathNameByHandleW
-// asks for the same normalized name.
-bool StoredName(HANDLE h, std::wstring* name) {
+// The last part of the name the file system keeps for the open file h at
+// path: its long name, whatever alias it was opened by. FileNameInfo would
+// answer the name the file was opened by; the normalized name is documented
+// as the path in which "each short name component has been replaced with
+// the corresponding long name component" ([MS-FSCC] 2.4.30
+// FileNormalizedNameInformation). Where that class is not served (before
+// Windows 8; wine), FindFirstFileW's cFileName is the long name of what
+// stands at path: a folder held cannot be renamed meanwhile.
+bool StoredName(HANDLE h, const fs::path& path, std::wstring* name) {
   alignas(FILE_NAME_INFO) char buf[sizeof(FILE_NAME_INFO) + 2 * 32768];
   auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf);
-  std::wstring path;
   if (GetFileInformationByHandleEx(h, FileNormalizedNameInfo, info, sizeof buf)) {
-    path.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
-  } else {
-    DWORD error = GetLastError();
-    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
-        error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
-      return false;
-    path.resize(32768);
-    DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
-    if (n == 0 || n >= path.size()) return false;
-    path.resize(n);
+    std::wstring whole(info->FileName, info->FileNameLength / sizeof(wchar_t));
+    size_t cut = whole.find_last_of(L"\\/");
+    *name = cut == std::wstring::npos ? whole : whole.substr(cut + 1);
+    return true;
   }
-  size_t cut = path.find_last_of(L"\\/");
-  *name = cut == std::wstring::npos ? path : path.substr(cut + 1);
+  DWORD error = GetLastError();
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
+    return false;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(Win32(path).c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  *name = found.cFileName;
   return true;
 }
 
@@ -285,7 +309,7 @@ bool SameLetters(const std::wstring& a, const std::wstring& b) {
 }  // namespace
 
 Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
+  DWORD attributes = GetFileAttributesW(Win32(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Opened::kMissing
@@ -294,7 +318,7 @@ Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Opened::kNotAFile;
   // Shared for reading alone: nobody writes the file while the tool reads
   // it, nor opens it to write while another holds it so.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(Win32(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -359,7 +383,7 @@ Reach HoldFolder(const Folder& from, std::string_view relative, Folder* to) {
     // A part that is only the short alias of a folder of another long name
     // leads where the name does not say.
     std::wstring stored;
-    if (reach == Reach::kHeld && !StoredName(h, &stored)) {
+    if (reach == Reach::kHeld && !StoredName(h, walked, &stored)) {
       SetErrno(GetLastError());
       reach = Reach::kSystem;
     } else if (reach == Reach::kHeld && !SameLetters(stored, native.wstring())) {
@@ -408,8 +432,11 @@ void ReleaseFolder(Folder* folder) {
 }
 
 Kind LookUp(const Folder& folder, const fs::path& name, FileId* id) {
+  // A colon in a name reaches a stream of a file ("ZU.NEW:s",
+  // "ZU.DAT::$DATA"), never a file that a rename can put in place.
+  if (name.native().find(L':') != std::wstring::npos) return Kind::kOther;
   fs::path path = In(folder, name);
-  DWORD attributes = GetFileAttributesW(path.c_str());
+  DWORD attributes = GetFileAttributesW(Win32(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
     SetErrno(error);
@@ -417,7 +444,7 @@ Kind LookUp(const Folder& folder, const fs::path& name, FileId* id) {
                                                                           : Kind::kError;
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kFolder;
-  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(Win32(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Kind::kOther;
   bool disk = GetFileType(h) == FILE_TYPE_DISK && Identify(h, id, nullptr);
@@ -435,12 +462,12 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
     // Shared with nobody, and never read-only, so that it can always be
     // removed; it takes the folder's permissions.
     EnterCriticalSection(&placing);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(Win32(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = GetLastError();
     if (h != INVALID_HANDLE_VALUE) {
       tempHandle = h;
-      tempPath = path.wstring();
+      tempPath = Win32(path);
       signalArmed = 1;
     }
     LeaveCriticalSection(&placing);
@@ -475,7 +502,7 @@ bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
 namespace {
 
 HANDLE OpenThere(const fs::path& path, DWORD access) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  return CreateFileW(Win32(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                      nullptr);
 }
@@ -517,7 +544,7 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
   bool known = Identify(there, &id, &attributes) &&
                GetFileInformationByHandleEx(there, FileBasicInfo, old, sizeof *old);
   *link = known && Redirects(there, attributes);
-  known = known && (*link || StoredName(there, &stored));
+  known = known && (*link || StoredName(there, path, &stored));
   DWORD error = GetLastError();
   CloseHandle(there);
   if (!known) {
@@ -531,7 +558,7 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
   // A link to a kept file counts as that file.
   bool linked = false;
   if (*link) {
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(Win32(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       linked = Identify(h, &through, nullptr);
@@ -547,7 +574,7 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
     return Placed::kNotWritable;
   }
   // Attributes alone are opened past any sharing: DELETE is checked.
-  HANDLE only = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+  HANDLE only = CreateFileW(Win32(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   *alone = only != INVALID_HANDLE_VALUE;
   if (*alone) CloseHandle(only);
@@ -567,19 +594,12 @@ bool CarryOver(HANDLE h, const FILE_BASIC_INFO& old) {
   return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-std::wstring FullPath(const fs::path& path) {
-  std::wstring full(GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
-  DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  full.resize(n < full.size() ? n : 0);
-  return full;
-}
-
 // Puts from in place of the file to with ReplaceFileW, which keeps what
 // else of it a rename would lose: its ACL, alternate streams, short name
 // and object id. wine takes only full paths there, and keeps none of these.
 // False where it cannot serve; from then stands under its name still.
 bool Replace(const fs::path& from, const fs::path& to) {
-  std::wstring fullFrom = FullPath(from), fullTo = FullPath(to);
+  std::wstring fullFrom = Win32(from, true), fullTo = Win32(to, true);
   return !fullFrom.empty() && !fullTo.empty() &&
          ReplaceFileW(fullTo.c_str(), fullFrom.c_str(), nullptr,
                       REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
@@ -626,7 +646,7 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
     // rename then puts the new file in its place all the same.
     DWORD flags = (nothingThere ? 0 : MOVEFILE_REPLACE_EXISTING) |
                   (durable ? MOVEFILE_WRITE_THROUGH : 0);
-    bool moved = (plainFile && Replace(from, to)) || MoveFileExW(from.c_str(), to.c_str(), flags);
+    bool moved = (plainFile && Replace(from, to)) || MoveFileExW(Win32(from).c_str(), Win32(to).c_str(), flags);
     DWORD error = GetLastError();
     if (moved) signalArmed = 0;
     LeaveCriticalSection(&placing);
@@ -649,7 +669,7 @@ void AbandonNewFile(NewFile* file) {
   if (file->stream) std::fclose(file->stream);
   file->stream = nullptr;
   tempHandle = INVALID_HANDLE_VALUE;
-  if (!file->temp.empty()) DeleteFileW(In(*file->folder, file->temp).c_str());
+  if (!file->temp.empty()) DeleteFileW(Win32(In(*file->folder, file->temp)).c_str());
   signalArmed = 0;
   LeaveCriticalSection(&placing);
   file->temp.clear();

@@ -139,15 +139,17 @@ TEST(Windows, TheArchiveUnderWindowsSpellingsIsNeverWritten) {
   }
 }
 
-// A newDatFile that Windows reads as a device is refused before anything is
-// written, as any output that is not a regular file is.
-TEST(Windows, DeviceNamesAreNoNewArchive) {
+// A newDatFile that Windows reads as a device or a stream of a file is
+// refused before anything is written, as any output that is not a regular
+// file is.
+TEST(Windows, DevicesAndStreamsAreNoNewArchive) {
   ScratchDir dir;
   std::string dat = MakeDat({{"A", "a"}});
   WriteFile(dir / "ZU.DAT", dat);
   WriteFile(dir / "A", "new");
   fs::create_directory(dir / "sub");
-  for (std::string device : {"NUL", "nul.dat", "COM1", "con .txt", "sub\\AUX", "C:LPT1"}) {
+  for (std::string device : {"NUL", "nul.dat", "COM1", "con .txt", "sub\\AUX", "C:LPT1",
+                             "ZU.NEW:s", "ZU.DAT::$DATA", "A::$DATA", "sub\\X:s:$DATA"}) {
     RunResult r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", device, "A"});
     EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nFile cannot open. : " + device + "\n");
     EXPECT_EQ(r.status, 255);
@@ -474,6 +476,34 @@ TEST(Windows, CtrlCLeavesTheOldArchiveAndNoTemporaryFile) {
     interrupted += now == "old";
   }
   EXPECT_GT(interrupted, 0) << "no ^C came while the archive was written";
+}
+
+// Paths past MAX_PATH (260): an archive and a new archive 300 characters
+// deep. wine cannot start a program in a folder that deep, so entry folders
+// that long are not tried.
+TEST(Windows, PathsLongerThanMaxPath) {
+  ScratchDir dir;
+  std::string deep;
+  for (char c : std::string("abcde")) deep += std::string(deep.empty() ? "" : "\\") + std::string(58, c);
+  std::string linuxDeep = deep;
+  for (char& c : linuxDeep)
+    if (c == '\\') c = '/';
+  fs::create_directories(dir / linuxDeep);
+  std::string dat = MakeDat({{"A", "a"}, {"B", "b"}});
+  WriteFile(dir / linuxDeep + "/ZU.DAT", dat);
+  WriteFile(dir / "A", "new a");
+  const std::string archive = deep + "\\ZU.DAT", newArchive = deep + "\\NEW.DAT";
+  ASSERT_GT(archive.size(), 300u);
+  RunResult r = RunTool(dir.path(), ZULIST_PATH, {archive});
+  EXPECT_EQ(r.out, "File " + archive + " Open.\nHead:2\n        55          1 A\n        56          1 B\n"
+                   "2 entries, 2 bytes.\nFile " + archive + " Close.\n");
+  for (int run = 0; run < 2; ++run) {  // a new file, then one replaced
+    r = RunTool(dir.path(), ZUPUT_PATH, {archive, newArchive, "A"});
+    EXPECT_EQ(r.out, "File " + archive + " Open.\nHead:2\nA done.\nFile " + archive + " Close.\n");
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(Snapshot(dir.path()).size(), 8u);
+  EXPECT_EQ(ReadFile(dir / linuxDeep + "/NEW.DAT"), MakeDat({{"A", "new a"}, {"B", "b"}}));
 }
 
 // mkdat names each entry after the last part of its path, "\\" included.
