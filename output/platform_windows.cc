@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -179,12 +180,11 @@ std::vector<fs::path> Arguments(int, char*[]) {
 }
 
 std::string ShownPath(const fs::path& path) {
-  // Without a console the line goes to a file or pipe, in the code page of
-  // the names printed beside it.
-  UINT cp = GetConsoleOutputCP();
+  // In the ANSI code page, as the names printed beside it: a console shows
+  // both through WriteConsoleW (see OpenStandardDescriptors).
   std::string bytes;
-  ToCodePage(cp ? cp : GetACP(), path.native(), false, &bytes);
-  return Printable(bytes.c_str());
+  ToCodePage(GetACP(), path.native(), false, &bytes);
+  return ShownName(bytes.c_str());
 }
 
 bool NameBytes(const fs::path& path, std::string* bytes) {
@@ -210,8 +210,88 @@ bool IsDeviceName(const fs::path& path) { return NamesWindowsDevice(Utf16(path.n
 
 namespace {
 
+// Standard output on a console: what the tool prints, in the ANSI code
+// page, goes through a pipe to a thread that writes it to the console with
+// WriteConsoleW, line by line, so that a name shows whatever the console's
+// own code page (chcp). Redirected, the bytes go as they are.
+HANDLE consoleOut = INVALID_HANDLE_VALUE;
+HANDLE consoleReader = nullptr;  // the thread
+HANDLE pipeIn = INVALID_HANDLE_VALUE;
+bool consoleFailed = false;
+
+void WriteLine(const std::string& line) {
+  std::wstring wide;
+  if (!FromCodePage(CP_ACP, 0, line.c_str(), &wide)) wide.assign(line.begin(), line.end());
+  for (size_t done = 0; done < wide.size();) {
+    DWORD written = 0;
+    DWORD n = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 4096));
+    if (!WriteConsoleW(consoleOut, wide.data() + done, n, &written, nullptr) || written == 0) {
+      consoleFailed = true;
+      return;
+    }
+    done += written;
+  }
+}
+
+DWORD WINAPI ReadConsoleLines(void*) {
+  std::string line;
+  char buf[4096];
+  DWORD n;
+  while (ReadFile(pipeIn, buf, sizeof buf, &n, nullptr) && n > 0) {
+    for (DWORD i = 0; i < n; ++i) {
+      line += buf[i];
+      // A whole line never ends inside a character.
+      if (buf[i] == '\n') {
+        WriteLine(line);
+        line.clear();
+      }
+    }
+  }
+  if (!line.empty()) WriteLine(line);
+  return 0;
+}
+
+// Ends the console thread once all standard output reached it.
+void FinishConsole() {
+  if (!consoleReader) return;
+  std::fflush(stdout);
+  _close(_fileno(stdout));
+  WaitForSingleObject(consoleReader, INFINITE);
+  CloseHandle(consoleReader);
+  consoleReader = nullptr;
+}
+
 // Standard output that is closed shows as an error when it is written.
-bool OpenDescriptors() { return true; }
+bool OpenDescriptors() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode;
+  if (!out || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return true;
+  // _dup2 below closes the handle of descriptor 1: the console is kept
+  // through a handle of its own.
+  HANDLE self = GetCurrentProcess(), pipeOut;
+  if (!DuplicateHandle(self, out, self, &consoleOut, 0, FALSE, DUPLICATE_SAME_ACCESS)) return true;
+  if (!CreatePipe(&pipeIn, &pipeOut, nullptr, 0)) {
+    CloseHandle(consoleOut);
+    return true;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(pipeOut), _O_WRONLY | _O_TEXT);
+  if (fd < 0 || _dup2(fd, _fileno(stdout)) != 0) {
+    if (fd >= 0) _close(fd);
+    else CloseHandle(pipeOut);
+    CloseHandle(pipeIn);
+    CloseHandle(consoleOut);
+    return true;
+  }
+  _close(fd);
+  _setmode(_fileno(stdout), _O_TEXT);
+  consoleReader = CreateThread(nullptr, 0, ReadConsoleLines, nullptr, 0, nullptr);
+  if (!consoleReader) return false;
+  // Each line reaches the console as it is printed, and the last before the
+  // process ends.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::atexit(FinishConsole);
+  return true;
+}
 
 bool Identify(HANDLE h, FileId* id, DWORD* attributes) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -688,7 +768,9 @@ void OpenStandardDescriptors() {
 }
 
 bool StandardOutputWritten() {
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) && stdoutWasOpen;
+  bool written = std::fflush(stdout) == 0 && !std::ferror(stdout) && stdoutWasOpen;
+  FinishConsole();
+  return written && !consoleFailed;
 }
 
 std::string NameKey(const fs::path& name) {

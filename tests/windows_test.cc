@@ -506,6 +506,72 @@ TEST(Windows, PathsLongerThanMaxPath) {
   EXPECT_EQ(ReadFile(dir / linuxDeep + "/NEW.DAT"), MakeDat({{"A", "new a"}, {"B", "b"}}));
 }
 
+// Runs command with sh in dir on a terminal of its own, which wine makes
+// the tool's console, and returns what the terminal showed with its
+// control sequences taken out; wine draws a space as a cursor move, so
+// spaces are gone too.
+std::string OnConsole(const std::string& dir, const std::string& command) {
+  setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
+  setenv("WINEDEBUG", "-all", 1);
+  int terminal;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    if (chdir(dir.c_str()) == 0) execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  pollfd p = {terminal, POLLIN, 0};
+  bool exited = false;
+  for (int idle = 0; idle < 300 && !(exited && idle > 5);) {
+    ssize_t n = poll(&p, 1, 100) > 0 ? read(terminal, buf, sizeof buf) : 0;
+    if (n > 0) {
+      shown.append(buf, n);
+      idle = 0;
+    } else {
+      ++idle;
+    }
+    if (!exited) exited = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (n < 0) break;
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(terminal);
+  std::string text;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
+      i += 2;
+      while (i < shown.size() && !(shown[i] >= 0x40 && shown[i] <= 0x7E)) ++i;
+    } else if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == ']') {
+      while (i < shown.size() && shown[i] != '\a') ++i;
+    } else if (shown[i] != ' ' && shown[i] != '\r') {
+      text += shown[i];
+    }
+  }
+  return text;
+}
+
+// On a console, names and typed paths show as the characters they are,
+// whatever the console's code page (437 under wine, the ANSI one 1252);
+// redirected from there, both are in the ANSI code page.
+TEST(Windows, ConsoleLinesInOneEncoding) {
+  ScratchDir dir;
+  const std::string archive = "\xC3\xA9t\xC3\xA9.DAT";  // été.DAT, as Linux names it
+  std::string dat = MakeDat({{"\xE9.TXT", "e"}});     // é.TXT in code page 1252
+  WriteFile(dir / archive, dat);
+  const std::string run = std::string("exec ") + ZU_WINE + " " + ZUGET_PATH + " '" + archive + "'";
+  std::string shown = OnConsole(dir.path(), run);
+  EXPECT_NE(shown.find("File" + archive + "Open.\nHead:1\n\xC3\xA9.TXTdone.\nFile" + archive + "Close."),
+            std::string::npos) << shown;
+
+  OnConsole(dir.path(), run + " > OUT.TXT");
+  EXPECT_EQ(ReadFile(dir / "OUT.TXT"), "File \xE9t\xE9.DAT Open.\r\nHead:1\r\n\xE9.TXT done.\r\n"
+                                       "File \xE9t\xE9.DAT Close.\r\n");
+}
+
 // mkdat names each entry after the last part of its path, "\\" included.
 TEST(Windows, MkdatSplitsPathsAtEitherSeparator) {
   ScratchDir dir;
