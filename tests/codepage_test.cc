@@ -73,11 +73,18 @@ const NameCase kNames[] = {
     {kCp1252, "D.TXT\\", nullptr},
     {kCp1252, "COM\xB9", nullptr},
     {kCp1252, "\xE9t\xE9.TXT", "\u00E9t\u00E9.TXT"},
+    // UTF-8 as the ANSI code page.
+    {kCp65001, "\xC3\xA9t\xC3\xA9.TXT", "\u00E9t\u00E9.TXT"},                 // été.TXT
+    {kCp65001, "\xE3\x83\x9D.TXT", "\u30DD.TXT"},                            // ポ.TXT
+    {kCp65001, "\xEF\xBC\xA1.TXT", "\uFF21.TXT"},                           // Ａ.TXT
+    {kCp65001, "COM\xC2\xB9", nullptr},                                     // COM¹
+    {kCp65001, "\x83\x7C.TXT", nullptr},                                   // Shift-JIS bytes
+    {kCp65001, "A\xC3", nullptr},                                          // a lead byte last
 };
 
 TEST(CodePages, NamesAreReadAsWindowsReadsThem) {
   std::string missing;
-  for (const char* locale : {kCp1252, kCp932, kCp936, kCp949, kCp950}) {
+  for (const char* locale : {kCp1252, kCp932, kCp936, kCp949, kCp950, kCp65001}) {
     if (!HaveLocale(locale)) {
       missing += std::string(" ") + locale;
       continue;
