@@ -483,6 +483,6 @@ bool StandardOutputWritten() {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) && stdoutWasOpen;
 }
 
-std::string NameKey(const fs::path& name) { return PosixNameKey(name.native()); }
+std::string NameKey(const std::string& path) { return PosixNameKey(path); }
 
 std::string ShownName(const char* name) { return Printable(name); }

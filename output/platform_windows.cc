@@ -773,8 +773,10 @@ bool StandardOutputWritten() {
   return written && !consoleFailed;
 }
 
-std::string NameKey(const fs::path& name) {
-  std::u16string key = WindowsNameKey(Utf16(name.native()));
+std::string NameKey(const std::string& path) {
+  std::wstring wide;
+  FromCodePage(CP_UTF8, 0, path.c_str(), &wide);
+  std::u16string key = WindowsNameKey(Utf16(wide));
   std::string bytes;
   ToCodePage(CP_UTF8, std::wstring(key.begin(), key.end()), false, &bytes);
   return bytes;
