@@ -38,18 +38,14 @@ bool FailRecord(std::FILE* f, bool badName, int64_t i) {
 
 // Length of the open file, or kMaxOffset + 1 for any file longer than an
 // Offset can reach: no more is needed, and a long may hold only 32 bits.
-bool FileReach(std::FILE* f, int64_t* reach) {
-  if (std::fseek(f, static_cast<long>(kMaxOffset), SEEK_SET) != 0) return false;
-  char byte;
-  if (std::fread(&byte, 1, 1, f) == 1) {
-    *reach = kMaxOffset + 1;
-    return true;
-  }
-  if (std::ferror(f) || std::fseek(f, 0, SEEK_END) != 0) return false;
+// -1 when the file cannot be read.
+int64_t FileReach(std::FILE* f) {
+  if (std::fseek(f, static_cast<long>(kMaxOffset), SEEK_SET) != 0) return -1;
+  char byte = 0;
+  if (std::fread(&byte, 1, 1, f) == 1) return kMaxOffset + 1;
+  if (std::ferror(f) || std::fseek(f, 0, SEEK_END) != 0) return -1;
   long end = std::ftell(f);
-  if (end < 0) return false;
-  *reach = end;
-  return true;
+  return end < 0 ? -1 : end;
 }
 
 enum Scan { kFound, kNoEnd, kCannotRead, kFirstInside };
@@ -59,6 +55,7 @@ enum Scan { kFound, kNoEnd, kCannotRead, kFirstInside };
 // would end past where the first entry's data starts, or past limit, is
 // given up as soon as a record shows it: kFirstInside.
 Scan FindTerminator(std::FILE* f, int64_t limit, int64_t* count) {
+  *count = 0;
   if (std::fseek(f, kTableStart, SEEK_SET) != 0) return kCannotRead;
   int64_t n = 0;
   for (;;) {
@@ -110,21 +107,23 @@ bool LoadDatTable(const std::filesystem::path& path, std::FILE** archive,
   }
   std::setvbuf(f, archiveBuffer, _IOFBF, sizeof archiveBuffer);
 
-  unsigned char head[kHeadSize];
+  unsigned char head[kHeadSize] = {};
   if (std::fread(head, 1, kHeadSize, f) != kHeadSize)
     return std::ferror(f) ? FailRead(f, shown) : Fail(f, "Table has no end.\n");
   std::printf("Head:%X\n", DecodeFixed32(head));
 
-  int64_t reach;
-  if (!FileReach(f, &reach)) return FailRead(f, shown);
-  int64_t n;
+  // Every variable below is set where it is declared: what a Scan leaves
+  // unset is never read, but GCC 13 cannot always see that.
+  int64_t reach = FileReach(f);
+  if (reach < 0) return FailRead(f, shown);
+  int64_t n = 0;
   switch (FindTerminator(f, std::min(reach, kMaxOffset), &n)) {
     case kFound: break;
     case kCannotRead: return FailRead(f, shown);
     case kNoEnd: return Fail(f, "Table has no end.\n");
     case kFirstInside: {
       // The first record is at fault, its Name before its Offset.
-      unsigned char first[kRecordSize];
+      unsigned char first[kRecordSize] = {};
       if (std::fseek(f, kTableStart, SEEK_SET) != 0 ||
           std::fread(first, 1, kRecordSize, f) != kRecordSize)
         return FailRead(f, shown);

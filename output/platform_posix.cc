@@ -183,6 +183,13 @@ Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
   return Opened::kOpen;
 }
 
+bool IdentifyStream(std::FILE* f, FileId* id) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return false;
+  *id = IdOf(st);
+  return true;
+}
+
 bool IsStandardStream(const FileId& id) {
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat st;
@@ -265,6 +272,32 @@ Kind LookUp(const Folder& folder, const fs::path& name, FileId* id) {
   if (S_ISLNK(st.st_mode)) return Kind::kLink;
   if (S_ISDIR(st.st_mode)) return Kind::kFolder;
   return Kind::kOther;
+}
+
+Kind OpenInFolder(const Folder& folder, const fs::path& name, std::FILE** f, FileId* id) {
+  int fd = openat(Fd(folder), name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Kind::kMissing;
+    // O_NOFOLLOW refuses a link with ELOOP; the look says which it was.
+    return errno == ELOOP && LookUp(folder, name, id) == Kind::kLink ? Kind::kLink : Kind::kError;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return Kind::kError;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kOther;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !(*f = fdopen(fd, "rb"))) {
+    close(fd);
+    return Kind::kError;
+  }
+  *id = IdOf(st);
+  return Kind::kFile;
 }
 
 bool ReadLink(const Folder& folder, const fs::path& name, fs::path* to) {

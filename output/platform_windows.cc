@@ -422,6 +422,11 @@ Opened OpenRegularFile(const fs::path& path, std::FILE** f, FileId* id) {
   return Opened::kOpen;
 }
 
+bool IdentifyStream(std::FILE* f, FileId* id) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  return h != INVALID_HANDLE_VALUE && Identify(h, id, nullptr);
+}
+
 bool IsStandardStream(const FileId& id) {
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(which);
@@ -530,6 +535,49 @@ Kind LookUp(const Folder& folder, const fs::path& name, FileId* id) {
   bool disk = GetFileType(h) == FILE_TYPE_DISK && Identify(h, id, nullptr);
   CloseHandle(h);
   return disk ? Kind::kFile : Kind::kOther;
+}
+
+Kind OpenInFolder(const Folder& folder, const fs::path& name, std::FILE** f, FileId* id) {
+  // Nobody may write the file while it is read; it may be renamed.
+  fs::path path = In(folder, name);
+  HANDLE h = CreateFileW(Win32(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    SetErrno(error);
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Kind::kMissing
+                                                                          : Kind::kError;
+  }
+  DWORD attributes = 0;
+  std::wstring stored;
+  Kind kind = Kind::kFile;
+  if (!Identify(h, id, &attributes)) {
+    SetErrno(GetLastError());
+    kind = Kind::kError;
+  } else if (Redirects(h, attributes)) {
+    kind = Kind::kLink;
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    kind = Kind::kFolder;
+  } else if (GetFileType(h) != FILE_TYPE_DISK) {
+    kind = Kind::kOther;
+  } else if (!StoredName(h, path, &stored)) {
+    SetErrno(GetLastError());
+    kind = Kind::kError;
+  } else if (!SameLetters(stored, name.wstring())) {
+    kind = Kind::kAlias;
+  }
+  int fd = kind == Kind::kFile ? _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY)
+                               : -1;
+  if (fd < 0) {
+    CloseHandle(h);
+    return kind == Kind::kFile ? Kind::kError : kind;
+  }
+  if (!(*f = _fdopen(fd, "rb"))) {
+    _close(fd);
+    return Kind::kError;
+  }
+  return Kind::kFile;
 }
 
 bool ReadLink(const Folder&, const fs::path&, fs::path*) { return false; }

@@ -10,14 +10,14 @@
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=$1 root=${2:-$src/build-debian11}
-mirror=$(sed -n 's/^URIs: *//p; s/^deb \(http[^ ]*\) .*/\1/p' \
-  /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null | head -n 1)
+# The Debian mirror this machine's apt uses, else debootstrap's default.
+mirror=$(sh "$src/packaging/mirror.sh")
 
 if [ ! -x "$root/usr/bin/cmake" ]; then
   echo "+ making a Debian 11 chroot with a compiler in $root"
   rm -rf "$root"
-  debootstrap --variant=minbase bullseye "$root" "${mirror:-http://deb.debian.org/debian}" \
-    >"$root.log" 2>&1 || { tail -n 20 "$root.log"; exit 1; }
+  # shellcheck disable=SC2086
+  debootstrap --variant=minbase bullseye "$root" $mirror >"$root.log" 2>&1 || { tail -n 20 "$root.log"; exit 1; }
   chroot "$root" sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install \
     -y -qq --no-install-recommends g++ cmake make dpkg-dev file binutils' >>"$root.log" 2>&1 ||
     { tail -n 20 "$root.log"; exit 1; }

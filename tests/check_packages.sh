@@ -2,10 +2,11 @@
 # Builds the packages and checks that each holds what it should and that
 # the .deb installs only where it runs:
 #   check_packages.sh LINUX_BUILD WINDOWS_BUILD [DEBIAN11_DEB]
-# .tar.gz and .deb: the three tools in bin, their manual pages in share/man/man1;
-# .zip: one folder with zuget.exe, zuput.exe, zulist.exe, README.txt and
-# LICENSE.txt in CR LF; no README.md, no DLL, every .exe stripped, with a
-# version resource of the package's version and the long-path manifest.
+# .tar.gz and .deb: every tool (each folder zu*/ with a main.cc) in bin, its
+# manual page in share/man/man1; .zip: one folder with every tool's .exe,
+# README.txt and LICENSE.txt in CR LF; no README.md, no DLL, every .exe
+# stripped, with a version resource of the package's version and the
+# long-path manifest.
 # Each .deb: its libc6 dependency at least the newest glibc symbol version its
 # binaries ask for; binaries stripped, PIE, full RELRO, stack protector and
 # fortified calls; no lintian error or warning when lintian is installed.
@@ -14,6 +15,7 @@
 set -eu
 linux=$1 windows=$2 old=${3:-}
 floor=2.31
+tools=$(cd "$(dirname "$0")/.." && for m in zu*/main.cc; do printf '%s ' "${m%/main.cc}"; done)
 (cd "$linux" && cpack >/dev/null)
 (cd "$windows" && cpack >/dev/null)
 
@@ -25,16 +27,19 @@ expect() {  # expect LISTING WHAT PATH...
     printf '%s\n' "$listing" | grep -qE "(^|/)$path\$" || { echo "$what lacks $path"; fail=1; }
   done
 }
-unix="bin/zuget bin/zuput bin/zulist share/man/man1/zuget.1.gz share/man/man1/zuput.1.gz
-      share/man/man1/zulist.1.gz"
-unix="$unix share/doc/zu/copyright share/doc/zu/changelog.gz"
+unix="share/doc/zu/copyright share/doc/zu/changelog.gz"
+exes=
+for t in $tools; do
+  unix="$unix bin/$t share/man/man1/$t.1.gz"
+  exes="$exes $t.exe"
+done
 deb=$(ls "$linux"/zu_*.deb)
 expect "$(tar -tzf "$linux"/zu-*-Linux.tar.gz)" .tar.gz $unix
 expect "$(dpkg-deb -c "$deb" | awk '{print $6}')" .deb $unix
 zip=$(cd "$windows" && cmake -E tar tf zu-*-win64.zip)
-expect "$zip" .zip zuget.exe zuput.exe zulist.exe README.txt LICENSE.txt
+expect "$zip" .zip $exes README.txt LICENSE.txt
 if printf '%s\n' "$zip" | grep -qi '\.dll$'; then echo ".zip holds a DLL"; fail=1; fi
-if printf '%s\n' "$zip" | grep -q 'README\.md$'; then echo ".zip holds the developers' README.md"; fail=1; fi
+if printf '%s\n' "$zip" | grep -q 'README\.md$'; then echo ".zip holds README.md, which is not the Windows users' guide"; fail=1; fi
 [ "$(printf '%s\n' "$zip" | cut -d/ -f1 | sort -u | wc -l)" = 1 ] || { echo ".zip unpacks to more than one folder"; fail=1; }
 unzipped=$(mktemp -d)
 zipfile=$(cd "$windows" && echo "$PWD"/zu-*-win64.zip)
@@ -56,7 +61,8 @@ for text in README.txt LICENSE.txt; do
   fi
 done
 rm -rf "$unzipped"
-for exe in "$windows"/zuget/zuget.exe "$windows"/zuput/zuput.exe "$windows"/zulist/zulist.exe; do
+for t in $tools; do
+  exe=$windows/$t/$t.exe
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
   [ "$dlls" = "kernel32.dll msvcrt.dll " ] || { echo "$exe needs $dlls"; fail=1; }
 done

@@ -182,6 +182,7 @@ TEST(Zulist, MarksNamesThatReachAnEarlierEntrysFileOrTheArchive) {
   ScratchDir dir;
   std::string dat = MakeDat(entries);
   WriteFile(dir / "ZU.DAT", dat);
+  fs::create_directory(dir / "DATA");
   std::string lines;
   int32_t offset = TableEnd(entries.size() + 1);
   for (const auto& n : names) {
@@ -193,14 +194,14 @@ TEST(Zulist, MarksNamesThatReachAnEarlierEntrysFileOrTheArchive) {
   EXPECT_EQ(r.out, Opened("ZU.DAT", entries.size()) + lines + "15 entries, 15 bytes.\n" +
                        Closed("ZU.DAT"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}}));
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"DATA", "<dir>"}}));
 
-  // zuget says "Same file." for each entry marked as the archive.
+  // zuget says "Same file." for exactly the entries marked.
   RunResult unpacked = RunTool(dir.path(), ZUGET_PATH, {"ZU.DAT"});
   for (const auto& n : names) {
-    bool marked = (kWindowsTools ? n.windowsMark : n.posixMark) == kArchive;
+    bool marked = *(kWindowsTools ? n.windowsMark : n.posixMark) != '\0';
     bool refused = unpacked.out.find("Same file. : " + std::string(n.name) + "\n") != std::string::npos;
-    EXPECT_EQ(marked, refused) << n.name;
+    EXPECT_EQ(marked, refused) << n.name << "\n" << unpacked.out;
   }
 
   // Run from another folder, the archive is ZU.DAT there only.

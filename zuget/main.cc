@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/dat_table.h"
+#include "output/entry_files.h"
 #include "output/names.h"
 #include "output/output_file.h"
 #include "output/platform.h"
@@ -34,23 +35,21 @@ Outcome BySystem(const char* line, const std::string& shown) {
 // Writes entry i to a new file beside its name, then renames it over the
 // name. *position is where the archive stream stands; entries lie back to
 // back, so a seek is needed only after one that was skipped.
-Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
-                const DatEntry* table, int i, EntryFolders* folders) {
-  const char* name = table[i].Name;
-  std::string shown = ShownName(name);
-  std::string path;
-  if (!EntryPath(name, &path)) return Report("Unsafe name.", shown, kSkipped);
-  std::string_view folderPart, last;
-  SplitName(path, &folderPart, &last);
+Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, int i,
+                EntryFiles* files) {
+  std::string shown = ShownName(table[i].Name);
   const Folder* folder;
-  switch (ReachEntryFolder(folders, folderPart, &folder)) {
-    case Reach::kHeld: break;
-    case Reach::kLink: return Report("Unsafe name.", shown, kSkipped);
-    case Reach::kNoFolder: return Report("File cannot open.", shown, kSkipped);
-    case Reach::kSystem: return BySystem("File cannot open.", shown);
+  std::filesystem::path last;
+  FileId id;
+  switch (FindEntryFile(files, i, &folder, &last, &id)) {
+    case EntryFile::kFile:
+    case EntryFile::kMissing:
+    case EntryFile::kNotAFile: break;
+    case EntryFile::kUnsafe: return Report("Unsafe name.", shown, kSkipped);
+    case EntryFile::kNoFolder: return Report("File cannot open.", shown, kSkipped);
+    case EntryFile::kSameFile: return Report("Same file.", shown, kSkipped);
+    case EntryFile::kSystem: return BySystem("File cannot open.", shown);
   }
-  // A name whose last part is empty or "." names a folder, not a file.
-  if (last.empty() || last == ".") return Report("File cannot open.", shown, kSkipped);
 
   NewFile out;
   if (!CreateNewFile(*folder, ".zuget-", &out)) return BySystem("File cannot open.", shown);
@@ -61,12 +60,15 @@ Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
   CopyResult copied = sought ? CopyBytes(archive, out.stream, EntrySize(table, i))
                              : CopyResult::kCannotRead;
   *position = copied == CopyResult::kDone ? table[i + 1].Offset : -1;
+  // The new file keeps its identity in place: the entry's from then on.
+  if (copied == CopyResult::kDone && !IdentifyStream(out.stream, &id))
+    copied = CopyResult::kCannotWrite;
   if (copied != CopyResult::kDone) {
     AbandonNewFile(&out);
     return copied == CopyResult::kCannotRead ? kCannotRead
                                              : Report("File cannot write.", shown, kFailed);
   }
-  Placed placed = PlaceNewFile(&out, NativePath(std::string(last).c_str()), &archiveId, 1, false);
+  Placed placed = PlaceNewFile(&out, last, &files->archive, 1, false);
   if (placed != Placed::kDone) AbandonNewFile(&out);
   switch (placed) {
     case Placed::kDone: break;
@@ -77,6 +79,7 @@ Outcome Extract(std::FILE* archive, int64_t* position, const FileId& archiveId,
     case Placed::kCannotWrite: return Report("File cannot write.", shown, kFailed);
     case Placed::kCannotPlace: return BySystem("File cannot open.", shown);
   }
+  ClaimEntryFile(files, i, id);
   std::printf("%s done.\n", shown.c_str());
   return kWritten;
 }
@@ -100,11 +103,11 @@ int main(int argc, char* argv[]) {
   if (!LoadDatTable(datFile, &archive, &table, &count, &archiveId)) return -1;
 
   int status = 0;
-  EntryFolders folders;
-  OpenEntryFolders(&folders);
+  EntryFiles files;
+  OpenEntryFiles(table.get(), archiveId, &files);
   int64_t position = TableEnd(count);
   for (int i = 0; i + 1 < count; ++i) {
-    Outcome outcome = Extract(archive, &position, archiveId, table.get(), i, &folders);
+    Outcome outcome = Extract(archive, &position, table.get(), i, &files);
     if (outcome == kFailed) status = -1;
     // An archive that cannot be read now would fail every later entry.
     if (outcome == kCannotRead) {
@@ -113,7 +116,7 @@ int main(int argc, char* argv[]) {
       break;
     }
   }
-  CloseEntryFolders(&folders);
+  CloseEntryFiles(&files);
 
   if (std::fclose(archive) != 0) {
     std::printf("File cannot read. : %s\n", shownDatFile.c_str());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/dat_table.h"
+#include "output/entry_files.h"
 #include "output/names.h"
 #include "output/output_file.h"
 #include "output/platform.h"
@@ -39,19 +40,48 @@ bool MeasureLength(std::FILE* f, int64_t* length) {
   return !std::ferror(f);
 }
 
-// changeName is the change file's name in the bytes of a Name, nullptr when
-// it has none and so names no entry.
-bool IsChanged(const DatEntry* table, int count, int i, const char* changeName) {
-  return changeName && i + 1 < count && std::strcmp(table[i].Name, changeName) == 0;
+// The entries that take the change file: those it names whose file zuget
+// would write, which excludes one whose file an earlier entry of another
+// name owns. False, with the line printed, when the files cannot be looked at.
+bool FindChanged(const DatEntry* table, int count, const FileId& archiveId,
+                 const std::filesystem::path& changePath, std::vector<bool>* changed) {
+  changed->assign(count, false);
+  int last = -1;
+  for (int i = 0; i + 1 < count; ++i)
+    if (TypedNameIs(changePath, table[i].Name)) (*changed)[i] = true, last = i;
+  EntryFiles files;
+  OpenEntryFiles(table, archiveId, &files);
+  bool looked = true;
+  for (int i = 0; looked && i <= last; ++i) {
+    const Folder* folder;
+    std::filesystem::path name;
+    FileId id;
+    switch (FindEntryFile(&files, i, &folder, &name, &id)) {
+      case EntryFile::kFile: ClaimEntryFile(&files, i, id); break;
+      case EntryFile::kSameFile:
+        if ((*changed)[i]) std::printf("Same file. : %s\n", ShownName(table[i].Name).c_str());
+        (*changed)[i] = false;
+        break;
+      case EntryFile::kSystem:
+        std::printf("File cannot read. : %s\n", ShownName(table[i].Name).c_str());
+        looked = false;
+        break;
+      default: break;
+    }
+  }
+  CloseEntryFiles(&files);
+  return looked;
 }
 
+
 // True when every Offset, the terminator's included, still fits in 31 bits
-// once every entry named changeName holds changeLength bytes.
-bool OffsetsFit(const DatEntry* table, int count, const char* changeName, int64_t changeLength) {
+// once every changed entry holds changeLength bytes.
+bool OffsetsFit(const DatEntry* table, int count, const std::vector<bool>& changed,
+                int64_t changeLength) {
   int64_t shift = 0;
   for (int i = 0; i < count; ++i) {
     if (table[i].Offset + shift > kMaxOffset) return false;
-    if (IsChanged(table, count, i, changeName)) shift += changeLength - EntrySize(table, i);
+    if (changed[i]) shift += changeLength - EntrySize(table, i);
   }
   return true;
 }
@@ -85,7 +115,7 @@ Failure CopyChangeFile(const std::filesystem::path& changeFile, int64_t length, 
 // Writes Head, then the table from memory with each Offset moved on the
 // way, so that nothing beside the table grows with it.
 Failure WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                   const char* changeName, int64_t changeLength) {
+                   const std::vector<bool>& changed, int64_t changeLength) {
   unsigned char head[kHeadSize];
   if (std::fseek(archive, 0, SEEK_SET) != 0 || std::fread(head, 1, kHeadSize, archive) != kHeadSize)
     return kCannotReadArchive;
@@ -97,7 +127,7 @@ Failure WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, in
          record += kRecordSize, ++i) {
       EncodeFixed32(record, static_cast<uint32_t>(table[i].Offset + shift));
       std::memcpy(record + kOffsetSize, table[i].Name, kNameSize);
-      if (IsChanged(table, count, i, changeName)) shift += changeLength - EntrySize(table, i);
+      if (changed[i]) shift += changeLength - EntrySize(table, i);
     }
     size_t bytes = static_cast<size_t>(n) * kRecordSize;
     if (std::fwrite(recordBlock, 1, bytes, out) != bytes) return kCannotWrite;
@@ -106,23 +136,23 @@ Failure WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table, in
 }
 
 // Writes the new archive: the moved table, the gap after it, then every
-// entry's data, from the archive or, for entries named changeName, from the
+// entry's data, from the archive or, for the changed entries, from the
 // change file.
 Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, int count,
-                     const char* changeName, const std::filesystem::path& changePath,
+                     const std::vector<bool>& changed, const std::filesystem::path& changePath,
                      int64_t changeLength) {
-  Failure failure = WriteTable(archive, out, table, count, changeName, changeLength);
+  Failure failure = WriteTable(archive, out, table, count, changed, changeLength);
   if (failure != kNone) return failure;
   if (std::fseek(archive, TableEnd(count), SEEK_SET) != 0) return kCannotReadArchive;
   failure = Copied(CopyBytes(archive, out, table[0].Offset - TableEnd(count)), kCannotReadArchive);
   for (int i = 0; failure == kNone && i + 1 < count; ++i) {
-    if (!IsChanged(table, count, i, changeName)) {
+    if (!changed[i]) {
       failure = Copied(CopyBytes(archive, out, EntrySize(table, i)), kCannotReadArchive);
       continue;
     }
     failure = CopyChangeFile(changePath, changeLength, out);
     if (failure != kNone) break;
-    std::printf("%s done.\n", ShownName(changeName).c_str());
+    std::printf("%s done.\n", ShownName(table[i].Name).c_str());
     if (std::fseek(archive, table[i + 1].Offset, SEEK_SET) != 0) failure = kCannotReadArchive;
   }
   return failure;
@@ -160,9 +190,6 @@ int main(int argc, char* argv[]) {
   const std::filesystem::path& datFile = args[1];
   const std::filesystem::path& newDatFile = args[2];
   const std::filesystem::path& changePath = args[3];
-  // Compared with each Name in the archive's bytes.
-  std::string changeBytes;
-  const char* changeName = NameBytes(changePath, &changeBytes) ? changeBytes.c_str() : nullptr;
 
   std::FILE* change;
   FileId changeId;
@@ -198,7 +225,13 @@ int main(int argc, char* argv[]) {
     ReleaseFolder(&target.folder);
     return Refuse(archive, "Same file.", newDatFile);
   }
-  if (changeLength > kMaxOffset || !OffsetsFit(table.get(), count, changeName, changeLength)) {
+  std::vector<bool> changed;
+  if (!FindChanged(table.get(), count, archiveId, changePath, &changed)) {
+    ReleaseFolder(&target.folder);
+    std::fclose(archive);
+    return -1;
+  }
+  if (changeLength > kMaxOffset || !OffsetsFit(table.get(), count, changed, changeLength)) {
     ReleaseFolder(&target.folder);
     std::fputs("Archive too large.\n", stdout);
     std::fclose(archive);
@@ -212,7 +245,7 @@ int main(int argc, char* argv[]) {
   }
   std::setvbuf(out.stream, outBuffer, _IOFBF, sizeof outBuffer);
   Failure failure =
-      WriteArchive(archive, out.stream, table.get(), count, changeName, changePath, changeLength);
+      WriteArchive(archive, out.stream, table.get(), count, changed, changePath, changeLength);
   if (std::fclose(archive) != 0 && failure == kNone) failure = kCannotReadArchive;
   const char* placeLine = nullptr;
   if (failure == kNone) {

@@ -1,0 +1,99 @@
+#include "output/entry_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reaches entry i's folder and names its last part, as zuget writes there.
+EntryFile ReachName(EntryFiles* files, int i, const Folder** folder, fs::path* last) {
+  std::string path;
+  if (!EntryPath(files->table[i].Name, &path)) return EntryFile::kUnsafe;
+  std::string_view folderPart, lastPart;
+  SplitName(path, &folderPart, &lastPart);
+  switch (ReachEntryFolder(&files->folders, folderPart, folder)) {
+    case Reach::kHeld: break;
+    case Reach::kLink: return EntryFile::kUnsafe;
+    case Reach::kNoFolder: return EntryFile::kNoFolder;
+    case Reach::kSystem: return EntryFile::kSystem;
+  }
+  // A name whose last part is empty or "." names a folder, not a file.
+  if (lastPart.empty() || lastPart == ".") return EntryFile::kNoFolder;
+  *last = NativePath(std::string(lastPart).c_str());
+  return EntryFile::kFile;
+}
+
+// Whether file id may be entry i's: not the archive, nor a file an earlier
+// entry of another name reached first.
+EntryFile Owner(const EntryFiles& files, int i, const FileId& id) {
+  if (id == files.archive) return EntryFile::kSameFile;
+  auto owner = files.owners.find(id);
+  if (owner != files.owners.end() &&
+      std::strcmp(files.table[owner->second].Name, files.table[i].Name) != 0)
+    return EntryFile::kSameFile;
+  return EntryFile::kFile;
+}
+
+}  // namespace
+
+void OpenEntryFiles(const DatEntry* table, const FileId& archive, EntryFiles* files) {
+  files->table = table;
+  files->archive = archive;
+  files->owners.clear();
+  OpenEntryFolders(&files->folders);
+}
+
+void CloseEntryFiles(EntryFiles* files) { CloseEntryFolders(&files->folders); }
+
+EntryFile FindEntryFile(EntryFiles* files, int i, const Folder** folder, fs::path* last,
+                        FileId* id) {
+  EntryFile reached = ReachName(files, i, folder, last);
+  if (reached != EntryFile::kFile) return reached;
+  switch (LookUp(**folder, *last, id)) {
+    case Kind::kFile: return Owner(*files, i, *id);
+    case Kind::kMissing: return EntryFile::kMissing;
+    case Kind::kAlias: return EntryFile::kUnsafe;
+    case Kind::kLink:
+    case Kind::kFolder:
+    case Kind::kOther: return EntryFile::kNotAFile;
+    case Kind::kError: break;
+  }
+  return EntryFile::kSystem;
+}
+
+EntryFile OpenEntryFile(EntryFiles* files, int i, std::FILE** f, FileId* id) {
+  const Folder* folder;
+  fs::path last;
+  EntryFile reached = ReachName(files, i, &folder, &last);
+  if (reached != EntryFile::kFile) return reached;
+  switch (OpenInFolder(*folder, last, f, id)) {
+    case Kind::kFile: break;
+    case Kind::kMissing: return EntryFile::kMissing;
+    case Kind::kAlias: return EntryFile::kUnsafe;
+    case Kind::kLink:
+    case Kind::kFolder:
+    case Kind::kOther: return EntryFile::kNotAFile;
+    case Kind::kError: return EntryFile::kSystem;
+  }
+  if (Owner(*files, i, *id) != EntryFile::kFile) {
+    std::fclose(*f);
+    *f = nullptr;
+    return EntryFile::kSameFile;
+  }
+  ClaimEntryFile(files, i, *id);
+  return EntryFile::kFile;
+}
+
+void ClaimEntryFile(EntryFiles* files, int i, const FileId& id) {
+  // The first entry to reach a file keeps it; one of the same name shares it.
+  files->owners.emplace(id, i);
+}
+
+bool TypedNameIs(const fs::path& typed, const char* name) {
+  std::string path;
+  return EntryPath(name, &path) && NativePath(path.c_str()).native() == typed.native();
+}
