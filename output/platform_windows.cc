@@ -531,7 +531,13 @@ Kind LookUp(const Folder& folder, const fs::path& name, FileId* id) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kFolder;
   HANDLE h = CreateFileW(Win32(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Kind::kOther;
+  if (h == INVALID_HANDLE_VALUE) {
+    // Gone since: another program's ReplaceFileW moves a file aside for a
+    // moment before the new one takes its name.
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Kind::kMissing
+                                                                          : Kind::kOther;
+  }
   bool disk = GetFileType(h) == FILE_TYPE_DISK && Identify(h, id, nullptr);
   CloseHandle(h);
   return disk ? Kind::kFile : Kind::kOther;
@@ -751,6 +757,9 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
     FILE_BASIC_INFO old;
     Placed seen = Inspect(to, name, keep, keepCount, &nothingThere, &busy, &old, &link, &alone);
     if (seen == Placed::kNotWritable && busy && WaitForHeldFile()) continue;
+    // Gone while it was looked at (moved aside by another's ReplaceFileW):
+    // looked at again.
+    if (seen == Placed::kCannotPlace && errno == ENOENT && attempt < kTempAttempts) continue;
     if (seen != Placed::kDone) return seen;
     // A OneDrive or deduplicated file is replaced by the rename alone, and
     // so is a file another program holds open (deleting it may share): wine's
@@ -783,10 +792,14 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
       return Placed::kDone;
     }
     SetErrno(error);
-    // A name taken since it was looked at is looked at again. Access
-    // denied is no passing scanner, and is not waited for.
+    // A name taken since it was looked at is looked at again. A file the
+    // runner may not write was refused above, unwaited, when opening it to
+    // delete was denied; denied now, just after that open was granted,
+    // another program holds it open, as a scanner does or a run beside this
+    // one, and it is waited for.
     bool taken = nothingThere && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
-    bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                (error == ERROR_ACCESS_DENIED && !nothingThere);
     if ((taken && attempt < kTempAttempts) || (held && WaitForHeldFile())) continue;
     return held || error == ERROR_ACCESS_DENIED ? Placed::kNotWritable : Placed::kCannotPlace;
   }
