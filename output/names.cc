@@ -80,6 +80,83 @@ bool IsSafeName(const char* name, NameRules rules, CodePageReader read) {
   return read(name, &wide) && IsSafeWindowsName(wide);
 }
 
+namespace {
+
+// Pairs of letters in which the upper case comes first (even) or second
+// (odd) from first to last.
+struct CasePairs {
+  char16_t first, last;
+  bool upperEven;
+};
+
+const CasePairs kCasePairs[] = {
+    {0x0100, 0x012F, true},  {0x0132, 0x0137, true},  {0x0139, 0x0148, false},
+    {0x014A, 0x0177, true},  {0x0179, 0x017E, false}, {0x0460, 0x0481, true},
+    {0x048A, 0x04BF, true},  {0x04C1, 0x04CE, false}, {0x04D0, 0x052F, true},
+    {0x1E00, 0x1E95, true},  {0x1EA0, 0x1EFF, true},
+};
+
+// Runs of lower-case letters whose upper case lies a fixed distance below.
+struct CaseShift {
+  char16_t first, last;
+  char16_t down;
+};
+
+const CaseShift kCaseShifts[] = {
+    {u'a', u'z', 32},   {0x00E0, 0x00F6, 32}, {0x00F8, 0x00FE, 32}, {0x03B1, 0x03C1, 32},
+    {0x03C3, 0x03CB, 32}, {0x03AD, 0x03AF, 37}, {0x03CD, 0x03CE, 63}, {0x0430, 0x044F, 32},
+    {0x0450, 0x045F, 80}, {0x0561, 0x0586, 48}, {0x2170, 0x217F, 16}, {0x24D0, 0x24E9, 26},
+    {0xFF41, 0xFF5A, 32},
+};
+
+char16_t NtfsUpper(char16_t c) {
+  if (c < u'a') return c;
+  for (const CaseShift& s : kCaseShifts)
+    if (c >= s.first && c <= s.last) return static_cast<char16_t>(c - s.down);
+  for (const CasePairs& p : kCasePairs)
+    if (c >= p.first && c <= p.last) {
+      bool even = (c - p.first) % 2 == 0;
+      bool lower = p.upperEven ? !even : even;
+      return lower ? static_cast<char16_t>(c - 1) : c;
+    }
+  switch (c) {
+    case 0x00FF: return 0x0178;
+    case 0x03AC: return 0x0386;
+    case 0x03C2: return 0x03A3;
+    case 0x03CC: return 0x038C;
+    case 0x04CF: return 0x04C0;
+    default: return c;
+  }
+}
+
+}  // namespace
+
+std::u16string WindowsNameKey(std::u16string_view name) {
+  std::u16string key;
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = std::min(name.find_first_of(u"/\\", start), name.size());
+    std::u16string_view part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == u".") continue;
+    if (!key.empty()) key += u'\\';
+    for (char16_t c : part) key += NtfsUpper(c);
+  }
+  return key;
+}
+
+std::string PosixNameKey(std::string_view name) {
+  std::string key;
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = std::min(name.find('/', start), name.size());
+    std::string_view part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (!key.empty()) key += '/';
+    key += part;
+  }
+  return key;
+}
+
 bool ReadLatin1(const char* name, std::u16string* wide) {
   wide->clear();
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) *wide += *p;

@@ -43,6 +43,19 @@ bool IsWindowsDeviceName(std::u16string_view part);
 // "COM1 .txt".
 bool NamesWindowsDevice(std::u16string_view path);
 
+// The spelling under which Windows compares a name in IsSafeWindowsName's
+// rules: "\\" for either separator, no empty or "." parts, and each
+// character upper-cased as NTFS compares names (one character for one, as
+// Unicode's simple upper-case mapping gives it: Latin, Greek, Cyrillic,
+// Armenian, full-width and Roman-numeral letters). Two names of one key
+// reach one file in any folder; a short-name alias cannot be told from its
+// spelling, and needs the folder.
+std::u16string WindowsNameKey(std::u16string_view name);
+
+// The same for a POSIX name: "/" separates, no empty or "." parts; bytes
+// compare as they stand.
+std::string PosixNameKey(std::string_view name);
+
 // Reads bytes as code page 1252's neighbour ISO 8859-1: every byte is the
 // character of the same number. Always true.
 bool ReadLatin1(const char* name, std::u16string* wide);

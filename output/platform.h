@@ -196,4 +196,17 @@ bool IsSystemError(int error);
 // cannot be set past what was copied.
 int64_t CopyInKernel(std::FILE* from, std::FILE* to, int64_t n);
 
+// The spelling under which the system compares path, in EntryPath's
+// spelling (a typed path's u8string() is in it too): two paths of one key
+// reach one file in any folder. On POSIX PosixNameKey of the bytes; on
+// Windows WindowsNameKey of the UTF-16 name, in UTF-8.
+std::string NameKey(const std::string& path);
+
+// An entry's Name as a console line shows it. On POSIX Printable of the
+// bytes. On Windows each character as read in the ANSI code page is judged
+// (a control, a C1 control, a bidirectional override or isolate is shown
+// as its bytes in octal, "\n", "\t" and "\r" as Printable shows them) and
+// every other character is shown as its bytes.
+std::string ShownName(const char* name);
+
 #endif  // OUTPUT_PLATFORM_H_

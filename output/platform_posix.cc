@@ -610,3 +610,7 @@ bool OpenStandardDescriptors() {
 bool StandardOutputWritten() {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) && stdoutWasOpen;
 }
+
+std::string NameKey(const std::string& path) { return PosixNameKey(path); }
+
+std::string ShownName(const char* name) { return Printable(name); }

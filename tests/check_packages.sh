@@ -4,7 +4,9 @@
 #   check_packages.sh LINUX_BUILD WINDOWS_BUILD [DEBIAN11_DEB]
 # .tar.gz and .deb: every tool (each folder zu*/ with a main.cc) in bin, its
 # manual page in share/man/man1; .zip: one folder with every tool's .exe,
-# README.txt in CR LF and LICENSE; no README.md, no DLL, every .exe stripped.
+# README.txt and LICENSE.txt in CR LF; no README.md, no DLL, every .exe
+# stripped, with a version resource of the package's version and the
+# long-path manifest.
 # Each .deb: its libc6 dependency at least the newest glibc symbol version its
 # binaries ask for; binaries stripped, PIE, full RELRO, stack protector and
 # fortified calls; no lintian error or warning when lintian is installed.
@@ -35,22 +37,29 @@ deb=$(ls "$linux"/zu_*.deb)
 expect "$(tar -tzf "$linux"/zu-*-Linux.tar.gz)" .tar.gz $unix
 expect "$(dpkg-deb -c "$deb" | awk '{print $6}')" .deb $unix
 zip=$(cd "$windows" && cmake -E tar tf zu-*-win64.zip)
-expect "$zip" .zip $exes README.txt LICENSE
+expect "$zip" .zip $exes README.txt LICENSE.txt
 if printf '%s\n' "$zip" | grep -qi '\.dll$'; then echo ".zip holds a DLL"; fail=1; fi
 if printf '%s\n' "$zip" | grep -q 'README\.md$'; then echo ".zip holds README.md, which is not the Windows users' guide"; fail=1; fi
 [ "$(printf '%s\n' "$zip" | cut -d/ -f1 | sort -u | wc -l)" = 1 ] || { echo ".zip unpacks to more than one folder"; fail=1; }
 unzipped=$(mktemp -d)
 zipfile=$(cd "$windows" && echo "$PWD"/zu-*-win64.zip)
 (cd "$unzipped" && cmake -E tar xf "$zipfile")
+version=$(basename "$zipfile" | sed 's/^zu-//; s/-win64\.zip$//')
 for exe in "$unzipped"/*/*.exe; do
   if x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug'; then echo ".zip: $(basename "$exe") is not stripped"; fail=1; fi
+  strings -el "$exe" | grep -qx "$version" && strings -el "$exe" | grep -qx ProductVersion ||
+    { echo ".zip: $(basename "$exe") has no version resource of $version"; fail=1; }
+  strings "$exe" | grep -q '<ws2:longPathAware>true</ws2:longPathAware>' ||
+    { echo ".zip: $(basename "$exe") has no long-path manifest"; fail=1; }
 done
-readme=$(ls "$unzipped"/*/README.txt 2>/dev/null || true)
 cr=$(printf '\r')
-if [ -n "$readme" ] && { [ "$(grep -c "$cr\$" "$readme")" != "$(wc -l <"$readme")" ] ||
-                         [ -n "$(tail -c 1 "$readme" | tr -d '\n')" ]; }; then
-  echo ".zip: README.txt has lines without CR LF"; fail=1
-fi
+for text in README.txt LICENSE.txt; do
+  file=$(ls "$unzipped"/*/$text 2>/dev/null || true)
+  if [ -n "$file" ] && { [ "$(grep -c "$cr\$" "$file")" != "$(wc -l <"$file")" ] ||
+                         [ -n "$(tail -c 1 "$file" | tr -d '\n')" ]; }; then
+    echo ".zip: $text has lines without CR LF"; fail=1
+  fi
+done
 rm -rf "$unzipped"
 for t in $tools; do
   exe=$windows/$t/$t.exe

@@ -25,6 +25,7 @@ const char kCp932[] = "ja_JP.UTF-8";
 const char kCp936[] = "zh_CN.UTF-8";
 const char kCp949[] = "ko_KR.UTF-8";
 const char kCp950[] = "zh_TW.UTF-8";
+const char kCp65001[] = "hi_IN.UTF-8";
 
 RunOptions In(const std::string& locale) {
   RunOptions options;
@@ -72,11 +73,18 @@ const NameCase kNames[] = {
     {kCp1252, "D.TXT\\", nullptr},
     {kCp1252, "COM\xB9", nullptr},
     {kCp1252, "\xE9t\xE9.TXT", "\u00E9t\u00E9.TXT"},
+    // UTF-8 as the ANSI code page.
+    {kCp65001, "\xC3\xA9t\xC3\xA9.TXT", "\u00E9t\u00E9.TXT"},                 // été.TXT
+    {kCp65001, "\xE3\x83\x9D.TXT", "\u30DD.TXT"},                            // ポ.TXT
+    {kCp65001, "\xEF\xBC\xA1.TXT", "\uFF21.TXT"},                           // Ａ.TXT
+    {kCp65001, "COM\xC2\xB9", nullptr},                                     // COM¹
+    {kCp65001, "\x83\x7C.TXT", nullptr},                                   // Shift-JIS bytes
+    {kCp65001, "A\xC3", nullptr},                                          // a lead byte last
 };
 
 TEST(CodePages, NamesAreReadAsWindowsReadsThem) {
   std::string missing;
-  for (const char* locale : {kCp1252, kCp932, kCp936, kCp949, kCp950}) {
+  for (const char* locale : {kCp1252, kCp932, kCp936, kCp949, kCp950, kCp65001}) {
     if (!HaveLocale(locale)) {
       missing += std::string(" ") + locale;
       continue;
@@ -253,6 +261,88 @@ TEST(CodePages, DeviceNamesAreNoNewArchive) {
     EXPECT_EQ(r.status, 255) << c.typed;
     EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"A", "new"}})) << c.typed;
   }
+}
+
+// A name is judged as the characters the code page reads, never as UTF-8
+// bytes: in 1252 C2 85 is "Â…", and only U+0081 (a C1 control) is escaped;
+// at 65001 the same bytes are U+0085. Its line shows its bytes.
+TEST(CodePages, ControlsAreJudgedInTheCodePage) {
+  const struct {
+    const char* locale;
+    std::string name, shown;
+  } cases[] = {
+      {kCp1252, "A\xC2\x85.TXT", "A\xC2\x85.TXT"},
+      {kCp1252, "B\x81.TXT", "B\\201.TXT"},
+      {kCp1252, "C\xE2\x80\xAE.TXT", "C\xE2\x80\xAE.TXT"},
+      {kCp932, "\xC2\x83\x41.TXT", "\xC2\x83\x41.TXT"},  // ﾂァ.TXT
+      {kCp65001, "A\xC2\x85.TXT", "A\\302\\205.TXT"},
+      {kCp65001, "C\xE2\x80\xAE.TXT", "C\\342\\200\\256.TXT"},
+      {kCp65001, "D\xE2\x81\xA6.TXT", "D\\342\\201\\246.TXT"},
+      {kCp65001, "\xC3\xA9t\xC3\xA9.TXT", "\xC3\xA9t\xC3\xA9.TXT"},
+  };
+  std::string missing;
+  for (const auto& c : cases) {
+    if (!HaveLocale(c.locale)) {
+      missing += std::string(" ") + c.locale;
+      continue;
+    }
+    ScratchDir dir;
+    std::string dat = MakeDat({{c.name, "x"}});
+    WriteFile(dir / "ZU.DAT", dat);
+    RunResult r = RunTool(dir.path(), ZUGET_PATH, {"ZU.DAT"}, In(c.locale));
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\n" + c.shown + " done.\nFile ZU.DAT Close.\n")
+        << c.locale << " " << c.shown;
+    EXPECT_EQ(r.status, 0);
+    r = RunTool(dir.path(), ZULIST_PATH, {"ZU.DAT"}, In(c.locale));
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\n        38          1 " + c.shown +
+                         "\n1 entry, 1 byte.\nFile ZU.DAT Close.\n")
+        << c.locale << " " << c.shown;
+  }
+  if (!missing.empty()) GTEST_SKIP() << "not generated (tests/locales.sh):" << missing;
+}
+
+// Letters that differ only in case in the code page name one file: zulist
+// marks the later. Letters that only look alike do not.
+TEST(CodePages, ZulistMarksLettersOfAnotherCaseInTheCodePage) {
+  const struct {
+    const char* locale;
+    std::string first, later;
+    bool same;
+  } cases[] = {
+      {kCp1252, "\xE9t\xE9.txt", "\xC9T\xC9.TXT", true},                // été, ÉTÉ
+      {kCp1252, "\x9A.txt", "\x8A.txt", true},                            // š, Š
+      {kCp1252, "\xFF.txt", "\x9F.txt", true},                            // ÿ, Ÿ
+      {kCp1252, "\xDF.txt", "SS.txt", false},                              // ß
+      {kCp932, "\x82\x81.TXT", "\x82\x60.TXT", true},                     // ａ, Ａ
+      {kCp932, "\x84\x70.TXT", "\x84\x40.TXT", true},                     // а, А
+      {kCp932, "\x83\xBF.TXT", "\x83\x9F.TXT", true},                     // α, Α
+      {kCp932, "\xB1.TXT", "\x83\x41.TXT", false},                         // ｱ, ア
+      {kCp932, "\x82\x81.TXT", "a.TXT", false},                            // ａ, a
+      {kCp936, "\xA3\xE1.TXT", "\xA3\xC1.TXT", true},                     // ａ, Ａ
+      {kCp949, "\xA3\xE1.TXT", "\xA3\xC1.TXT", true},                     // ａ, Ａ
+      {kCp65001, "\xC3\xA9t\xC3\xA9.txt", "\xC3\x89T\xC3\x89.TXT", true},  // été, ÉTÉ
+      {kCp65001, "\xEF\xBD\x81", "\xEF\xBC\xA1", true},                   // ａ, Ａ
+      {kCp65001, "\xE2\x85\xB0", "\xE2\x85\xA0", true},                   // ⅰ, Ⅰ
+  };
+  std::string missing;
+  for (const auto& c : cases) {
+    if (!HaveLocale(c.locale)) {
+      missing += std::string(" ") + c.locale;
+      continue;
+    }
+    ScratchDir dir;
+    std::string dat = MakeDat({{c.first, "1"}, {c.later, "2"}});
+    WriteFile(dir / "ZU.DAT", dat);
+    RunResult r = RunTool(dir.path(), ZULIST_PATH, {"ZU.DAT"}, In(c.locale));
+    EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:2\n        55          1 " + c.first +
+                         "\n        56          1 " + c.later +
+                         (c.same ? "  (same file as an earlier entry)\n" : "\n") +
+                         "2 entries, 2 bytes.\nFile ZU.DAT Close.\n")
+        << c.locale << " " << c.later;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}}));
+  }
+  if (!missing.empty()) GTEST_SKIP() << "not generated (tests/locales.sh):" << missing;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 set -eu
 dir=$1
 mkdir -p "$dir"
-for name in ja_JP zh_CN ko_KR zh_TW; do
+for name in ja_JP zh_CN ko_KR zh_TW hi_IN; do
   [ -d "$dir/$name.UTF-8" ] && continue
   rm -rf "$dir/$name.new"
   if localedef -i "$name" -f UTF-8 "$dir/$name.new" >/dev/null 2>&1; then

@@ -64,7 +64,8 @@ struct RunOptions {
   std::vector<Fault> faults; // not under wine
   // The locale the tool runs in. Under wine it sets the ANSI code page:
   // C.UTF-8 1252, ja_JP.UTF-8 932, zh_CN.UTF-8 936, ko_KR.UTF-8 949,
-  // zh_TW.UTF-8 950; the others come from the test's own locale folder.
+  // zh_TW.UTF-8 950, hi_IN.UTF-8 65001 (UTF-8); the others come from the
+  // test's own locale folder.
   std::string locale = "C.UTF-8";
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,11 +37,16 @@ RunResult Zuget(const std::string& dir, const std::vector<std::string>& args) {
 // others delete and rename it, for as long as the object lives.
 class Holder {
  public:
-  Holder(const std::string& dir, const std::string& file, bool shareDelete) {
+  Holder(const std::string& dir, const std::string& file, bool shareDelete,
+         const std::vector<std::string>& more = {})
+      : Holder(dir, file, shareDelete ? "shared" : "private", more) {}
+  Holder(const std::string& dir, const std::string& file, const char* mode,
+         const std::vector<std::string>& more = {}) {
     setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
     setenv("WINEDEBUG", "-all", 1);
     std::string command = "cd '" + dir + "' && exec " ZU_WINE " " HOLD_PATH " '" + file + "' " +
-                          (shareDelete ? "shared" : "private") + " '" + stop_ / "STOP" + "'";
+                          mode + " '" + stop_ / "STOP" + "'";
+    for (const std::string& other : more) command += " '" + other + "'";
     pipe_ = popen(command.c_str(), "r");
     char line[16] = "";
     held_ = pipe_ && std::fgets(line, sizeof line, pipe_) &&
@@ -66,8 +72,12 @@ std::string ShortName(const std::string& dir, const std::string& longName) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t at = line.rfind(" " + longName);
     if (at == std::string::npos || at + 1 + longName.size() != line.size()) continue;
-    size_t start = line.rfind(' ', at - 1);
-    return start == std::string::npos ? "" : line.substr(start + 1, at - start - 1);
+    // The short name stands in a padded column before the long one.
+    size_t end = line.find_last_not_of(' ', at);
+    size_t start = end == std::string::npos ? end : line.rfind(' ', end);
+    if (start == std::string::npos) return "";
+    std::string alias = line.substr(start + 1, end - start);
+    return alias.find('~') == std::string::npos ? "" : alias;
   }
   return "";
 }
@@ -129,15 +139,17 @@ TEST(Windows, TheArchiveUnderWindowsSpellingsIsNeverWritten) {
   }
 }
 
-// A newDatFile that Windows reads as a device is refused before anything is
-// written, as any output that is not a regular file is.
-TEST(Windows, DeviceNamesAreNoNewArchive) {
+// A newDatFile that Windows reads as a device or a stream of a file is
+// refused before anything is written, as any output that is not a regular
+// file is.
+TEST(Windows, DevicesAndStreamsAreNoNewArchive) {
   ScratchDir dir;
   std::string dat = MakeDat({{"A", "a"}});
   WriteFile(dir / "ZU.DAT", dat);
   WriteFile(dir / "A", "new");
   fs::create_directory(dir / "sub");
-  for (std::string device : {"NUL", "nul.dat", "COM1", "con .txt", "sub\\AUX", "C:LPT1"}) {
+  for (std::string device : {"NUL", "nul.dat", "COM1", "con .txt", "sub\\AUX", "C:LPT1",
+                             "ZU.NEW:s", "ZU.DAT::$DATA", "A::$DATA", "sub\\X:s:$DATA"}) {
     RunResult r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", device, "A"});
     EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:1\nFile cannot open. : " + device + "\n");
     EXPECT_EQ(r.status, 255);
@@ -198,6 +210,85 @@ TEST(Windows, AnEntryNamedAsAnotherFilesShortNameLeavesThatFile) {
   EXPECT_EQ(left.begin()->second, "new");
 }
 
+// The alias rule holds for every part: a folder part that is only the short
+// name of a folder of another long name leads where the name does not say.
+TEST(Windows, AnEntryThroughAFoldersShortNameLeavesThatFolder) {
+  ScratchDir dir;
+  fs::create_directories(dir / "x/My Games");
+  fs::create_directory(dir / "My Games");
+  WriteFile(dir / "My Games/A", "mine");
+  WriteFile(dir / "x/My Games/A", "mine");
+  std::string alias = ShortName(dir.path(), "My Games");
+  if (alias.empty()) GTEST_SKIP() << "this system gives no short names";
+  ASSERT_EQ(ShortName(dir / "x", "My Games"), alias);
+  ASSERT_LE(alias.size(), 8u);
+  std::string dat = MakeDat({{alias + "\\A", "theirs"},
+                             {alias + "/B", "theirs"},
+                             {"x/" + alias + "\\A", "theirs"},
+                             {"MY GAMES\\D", "d"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:4\nUnsafe name. : " + alias + "\\A\nUnsafe name. : " +
+                       alias + "/B\nUnsafe name. : x/" + alias +
+                       "\\A\nMY GAMES\\D done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat},
+                                         {"My Games", "<dir>"},
+                                         {"My Games/A", "mine"},
+                                         {"My Games/D", "d"},
+                                         {"x", "<dir>"},
+                                         {"x/My Games", "<dir>"},
+                                         {"x/My Games/A", "mine"}}));
+}
+
+// The attributes of each file in dir as attrib shows them ("A   H"), by name.
+Files Attributes(const std::string& dir) {
+  RunResult r = RunTool(dir, "cmd", {"/c", "attrib"});
+  Files shown;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t slash = line.rfind('\\');
+    if (slash == std::string::npos || line.size() < 12) continue;
+    std::string flags = line.substr(0, 12);
+    flags.erase(flags.find_last_not_of(' ') + 1);
+    shown[line.substr(slash + 1)] = flags;
+  }
+  return shown;
+}
+
+// A file replaced by zuget or zuput keeps its hidden and system
+// attributes, which a rename of the new file over it would drop.
+TEST(Windows, AReplacedFileKeepsItsAttributes) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"H.TXT", "new h"}, {"S.TXT", "new s"}, {"P.TXT", "new p"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  for (const char* name : {"H.TXT", "S.TXT", "P.TXT", "NEW.DAT"}) WriteFile(dir / name, "mine");
+  RunTool(dir.path(), "cmd",
+          {"/c", "attrib +h H.TXT & attrib +h S.TXT & attrib +s S.TXT & attrib +h NEW.DAT"});
+  Files before = Attributes(dir.path());
+  ASSERT_EQ(before["H.TXT"], "A   H");
+  ASSERT_EQ(before["S.TXT"], "AS  H");
+
+  RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nH.TXT done.\nS.TXT done.\nP.TXT done.\n"
+                   "File ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "P.TXT"});
+  EXPECT_EQ(r.out, "File ZU.DAT Open.\nHead:3\nP.TXT done.\nFile ZU.DAT Close.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat},
+                                         {"H.TXT", "new h"},
+                                         {"S.TXT", "new s"},
+                                         {"P.TXT", "new p"},
+                                         {"NEW.DAT", dat}}));
+  Files after = Attributes(dir.path());
+  EXPECT_EQ(after["H.TXT"], "A   H");
+  EXPECT_EQ(after["S.TXT"], "AS  H");
+  EXPECT_EQ(after["P.TXT"], "A");
+  EXPECT_EQ(after["NEW.DAT"], "A   H");
+}
+
 // A file that another program holds open is never lost: without delete
 // sharing it cannot be replaced, and the run says so and fails; with it,
 // it is replaced whole, or kept where the system refuses.
@@ -234,6 +325,60 @@ TEST(Windows, AFileHeldOpenByAnotherProgramIsKept) {
     EXPECT_EQ(Snapshot(dir.path()),
               (Files{{"ZU.DAT", dat}, {"A.TXT", "mine"}, {"B", "b"}, {"NEW.DAT", "old"}}));
   }
+}
+
+// Files held for good are waited for once in a run, not once each: forty
+// of them cost forty seconds before. The bound is far above one wait and
+// far below forty.
+TEST(Windows, HeldFilesAreWaitedForOncePerRun) {
+  ScratchDir dir;
+  std::vector<TestEntry> entries;
+  std::vector<std::string> held;
+  std::string expected = "File ZU.DAT Open.\nHead:29\n";  // 41 entries
+  Files files;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "F" + std::to_string(i);
+    entries.push_back({name, "new"});
+    WriteFile(dir / name, "mine");
+    files[name] = "mine";
+    held.push_back(name);
+    expected += "File cannot open. : " + name + "\n";
+  }
+  entries.push_back({"B", "b"});
+  files["B"] = "b";
+  expected += "B done.\nFile ZU.DAT Close.\n";
+  std::string dat = MakeDat(entries);
+  WriteFile(dir / "ZU.DAT", dat);
+  files["ZU.DAT"] = dat;
+  Holder holder(dir.path(), held[0], false, std::vector<std::string>(held.begin() + 1, held.end()));
+  ASSERT_TRUE(holder.held());
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = Zuget(dir.path(), {"ZU.DAT"});
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Snapshot(dir.path()), files);
+  EXPECT_LT(seconds, 15) << "waited for each held file";
+}
+
+// The archive is read only where nobody else may write it meanwhile: one
+// that another program holds open to write is not read at all.
+TEST(Windows, AnArchiveAnotherProgramWritesIsNotRead) {
+  ScratchDir dir;
+  std::string dat = MakeDat({{"A", "a"}});
+  WriteFile(dir / "ZU.DAT", dat);
+  WriteFile(dir / "A", "mine");
+  Holder holder(dir.path(), "ZU.DAT", "writing");
+  ASSERT_TRUE(holder.held());
+  for (const char* tool : {ZUGET_PATH, ZULIST_PATH}) {
+    RunResult r = RunTool(dir.path(), tool, {"ZU.DAT"});
+    EXPECT_EQ(r.out, "File Not Found.\n") << tool;
+    EXPECT_EQ(r.status, 255) << tool;
+  }
+  RunResult r = RunTool(dir.path(), ZUPUT_PATH, {"ZU.DAT", "NEW.DAT", "A"});
+  EXPECT_EQ(r.out, "File Not Found.\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"A", "mine"}}));
 }
 
 // A read-only file is not replaced, as opening it to write would fail; the
@@ -331,6 +476,100 @@ TEST(Windows, CtrlCLeavesTheOldArchiveAndNoTemporaryFile) {
     interrupted += now == "old";
   }
   EXPECT_GT(interrupted, 0) << "no ^C came while the archive was written";
+}
+
+// Paths past MAX_PATH (260): an archive and a new archive 300 characters
+// deep. wine cannot start a program in a folder that deep, so entry folders
+// that long are not tried.
+TEST(Windows, PathsLongerThanMaxPath) {
+  ScratchDir dir;
+  std::string deep;
+  for (char c : std::string("abcde")) deep += std::string(deep.empty() ? "" : "\\") + std::string(58, c);
+  std::string linuxDeep = deep;
+  for (char& c : linuxDeep)
+    if (c == '\\') c = '/';
+  fs::create_directories(dir / linuxDeep);
+  std::string dat = MakeDat({{"A", "a"}, {"B", "b"}});
+  WriteFile(dir / linuxDeep + "/ZU.DAT", dat);
+  WriteFile(dir / "A", "new a");
+  const std::string archive = deep + "\\ZU.DAT", newArchive = deep + "\\NEW.DAT";
+  ASSERT_GT(archive.size(), 300u);
+  RunResult r = RunTool(dir.path(), ZULIST_PATH, {archive});
+  EXPECT_EQ(r.out, "File " + archive + " Open.\nHead:2\n        55          1 A\n        56          1 B\n"
+                   "2 entries, 2 bytes.\nFile " + archive + " Close.\n");
+  for (int run = 0; run < 2; ++run) {  // a new file, then one replaced
+    r = RunTool(dir.path(), ZUPUT_PATH, {archive, newArchive, "A"});
+    EXPECT_EQ(r.out, "File " + archive + " Open.\nHead:2\nA done.\nFile " + archive + " Close.\n");
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(Snapshot(dir.path()).size(), 8u);
+  EXPECT_EQ(ReadFile(dir / linuxDeep + "/NEW.DAT"), MakeDat({{"A", "new a"}, {"B", "b"}}));
+}
+
+// Runs command with sh in dir on a terminal of its own, which wine makes
+// the tool's console, and returns what the terminal showed with its
+// control sequences taken out; wine draws a space as a cursor move, so
+// spaces are gone too.
+std::string OnConsole(const std::string& dir, const std::string& command) {
+  setenv("WINEPREFIX", ZU_WINEPREFIX, 1);
+  setenv("WINEDEBUG", "-all", 1);
+  int terminal;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    if (chdir(dir.c_str()) == 0) execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  pollfd p = {terminal, POLLIN, 0};
+  bool exited = false;
+  for (int idle = 0; idle < 300 && !(exited && idle > 5);) {
+    ssize_t n = poll(&p, 1, 100) > 0 ? read(terminal, buf, sizeof buf) : 0;
+    if (n > 0) {
+      shown.append(buf, n);
+      idle = 0;
+    } else {
+      ++idle;
+    }
+    if (!exited) exited = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (n < 0) break;
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(terminal);
+  std::string text;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
+      i += 2;
+      while (i < shown.size() && !(shown[i] >= 0x40 && shown[i] <= 0x7E)) ++i;
+    } else if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == ']') {
+      while (i < shown.size() && shown[i] != '\a') ++i;
+    } else if (shown[i] != ' ' && shown[i] != '\r') {
+      text += shown[i];
+    }
+  }
+  return text;
+}
+
+// On a console, names and typed paths show as the characters they are,
+// whatever the console's code page (437 under wine, the ANSI one 1252);
+// redirected from there, both are in the ANSI code page.
+TEST(Windows, ConsoleLinesInOneEncoding) {
+  ScratchDir dir;
+  const std::string archive = "\xC3\xA9t\xC3\xA9.DAT";  // été.DAT, as Linux names it
+  std::string dat = MakeDat({{"\xE9.TXT", "e"}});     // é.TXT in code page 1252
+  WriteFile(dir / archive, dat);
+  const std::string run = std::string("exec ") + ZU_WINE + " " + ZUGET_PATH + " '" + archive + "'";
+  std::string shown = OnConsole(dir.path(), run);
+  EXPECT_NE(shown.find("File" + archive + "Open.\nHead:1\n\xC3\xA9.TXTdone.\nFile" + archive + "Close."),
+            std::string::npos) << shown;
+
+  OnConsole(dir.path(), run + " > OUT.TXT");
+  EXPECT_EQ(ReadFile(dir / "OUT.TXT"), "File \xE9t\xE9.DAT Open.\r\nHead:1\r\n\xE9.TXT done.\r\n"
+                                       "File \xE9t\xE9.DAT Close.\r\n");
 }
 
 // mkdat names each entry after the last part of its path, "\\" included.

@@ -149,6 +149,67 @@ TEST(Zulist, MarksTheNamesZugetWouldRefuseHere) {
   }
 }
 
+// A name that reaches a file an earlier entry of another name reached is
+// marked; one of the same bytes is not, as it replaces that file. An entry
+// that is the archive itself is marked, however it is spelled. Neither
+// needs anything but the archive in the folder.
+TEST(Zulist, MarksNamesThatReachAnEarlierEntrysFileOrTheArchive) {
+  const char kSame[] = "  (same file as an earlier entry)";
+  const char kArchive[] = "  (the archive itself)";
+  const struct {
+    const char* name;
+    const char* posixMark;
+    const char* windowsMark;
+  } names[] = {
+      {"a.txt", "", ""},
+      {"A.TXT", "", kSame},
+      {"a.txt", "", ""},             // the same bytes: later wins
+      {"A.TXT", "", kSame},          // the first owner is a.txt
+      {"DATA/x.txt", "", ""},
+      {"DATA\\x.txt", "", kSame},
+      {"data/./X.TXT", "", kSame},
+      {"DATA//x.txt", kSame, kSame},
+      {"DATA/./x.txt", kSame, kSame},
+      {"\xE9.txt", "", ""},            // é.txt in code page 1252
+      {"\xC9.TXT", "", kSame},         // É.TXT
+      {"ZU.DAT", kArchive, kArchive},
+      {"./ZU.DAT", kArchive, kArchive},
+      {"zu.dat", "", kArchive},
+      {"B", "", ""},
+  };
+  std::vector<TestEntry> entries;
+  for (const auto& n : names) entries.push_back({n.name, "d"});
+  ScratchDir dir;
+  std::string dat = MakeDat(entries);
+  WriteFile(dir / "ZU.DAT", dat);
+  fs::create_directory(dir / "DATA");
+  std::string lines;
+  int32_t offset = TableEnd(entries.size() + 1);
+  for (const auto& n : names) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%10d %10d ", offset++, 1);
+    lines += line + std::string(n.name) + (kWindowsTools ? n.windowsMark : n.posixMark) + "\n";
+  }
+  RunResult r = Zulist(dir, {"ZU.DAT"});
+  EXPECT_EQ(r.out, Opened("ZU.DAT", entries.size()) + lines + "15 entries, 15 bytes.\n" +
+                       Closed("ZU.DAT"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{"ZU.DAT", dat}, {"DATA", "<dir>"}}));
+
+  // zuget says "Same file." for exactly the entries marked.
+  RunResult unpacked = RunTool(dir.path(), ZUGET_PATH, {"ZU.DAT"});
+  for (const auto& n : names) {
+    bool marked = *(kWindowsTools ? n.windowsMark : n.posixMark) != '\0';
+    bool refused = unpacked.out.find("Same file. : " + std::string(n.name) + "\n") != std::string::npos;
+    EXPECT_EQ(marked, refused) << n.name << "\n" << unpacked.out;
+  }
+
+  // Run from another folder, the archive is ZU.DAT there only.
+  fs::create_directory(dir / "sub");
+  r = RunTool(dir / "sub", ZULIST_PATH, {"../ZU.DAT"});
+  EXPECT_EQ(r.out.find(kArchive), std::string::npos) << r.out;
+}
+
 // Offsets reach 2^31 - 1: the one entry after a table of two records is at
 // most 2^31 - 1 - 38 bytes. Sparse files, no disk.
 TEST(Zulist, LargestEntriesAndArchivesLongerThanAnOffsetReaches) {

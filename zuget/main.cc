@@ -46,7 +46,7 @@ Outcome Abandon(NewFile* out, const char* name, Outcome outcome) {
 // back, so a seek is needed only after one that was skipped.
 Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, int i,
                 EntryFiles* files) {
-  std::string shown = Printable(table[i].Name);
+  std::string shown = ShownName(table[i].Name);
   const Folder* folder;
   std::filesystem::path last;
   FileId id;
@@ -124,7 +124,7 @@ int main(int argc, char* argv[]) {
     if (outcome == kFailed) status = -1;
     // An archive that cannot be read now would fail every later entry.
     if (outcome == kCannotRead) {
-      std::printf("File cannot read. : %s\n", Printable(table[i].Name).c_str());
+      std::printf("File cannot read. : %s\n", ShownName(table[i].Name).c_str());
       status = -1;
       break;
     }

@@ -55,11 +55,11 @@ bool FindChanged(const DatEntry* table, int count, const FileId& archiveId,
     switch (FindEntryFile(&files, i, &folder, &name, &id)) {
       case EntryFile::kFile: ClaimEntryFile(&files, i, id); break;
       case EntryFile::kSameFile:
-        if ((*changed)[i]) std::printf("Same file. : %s\n", Printable(table[i].Name).c_str());
+        if ((*changed)[i]) std::printf("Same file. : %s\n", ShownName(table[i].Name).c_str());
         (*changed)[i] = false;
         break;
       case EntryFile::kSystem:
-        std::printf("File cannot read. : %s\n", Printable(table[i].Name).c_str());
+        std::printf("File cannot read. : %s\n", ShownName(table[i].Name).c_str());
         looked = false;
         break;
       default: break;
@@ -118,7 +118,7 @@ Failure WriteArchive(std::FILE* archive, std::FILE* out, const DatEntry* table, 
     }
     failure = CopyChangeFile(change, changeLength, out);
     if (failure != kNone) break;
-    std::printf("%s done.\n", Printable(table[i].Name).c_str());
+    std::printf("%s done.\n", ShownName(table[i].Name).c_str());
     if (std::fseek(archive, table[i + 1].Offset, SEEK_SET) != 0) failure = kCannotReadArchive;
   }
   return failure;
