@@ -10,6 +10,9 @@ export WINEPREFIX="$2" WINEDEBUG=-all
 case $1 in
 start)
   mkdir -p "$WINEPREFIX"
+  # A server from an earlier run may still be ending: let it end first.
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
   wineserver -p </dev/null >/dev/null 2>&1
   wine cmd /c exit </dev/null >/dev/null 2>&1
   ports="$WINEPREFIX/ports.reg"
