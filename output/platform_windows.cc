@@ -1,3 +1,6 @@
+// rand_s, the system's random numbers, is declared only when this is.
+#define _CRT_RAND_S
+
 #include "output/platform.h"
 
 #include <fcntl.h>
@@ -24,9 +27,9 @@ volatile std::sig_atomic_t signalArmed = 0;
 
 bool stdoutWasOpen = true;
 
-// A counter, not a random number, names temporary files: creation is
-// exclusive, so a name taken by anyone else only costs another try.
-unsigned tempCounter = 0;
+// Random characters after a temporary file's prefix. Names are read
+// without case, so letters of one case and digits.
+constexpr int kTempRandomChars = 12;
 
 // A file another program holds open is waited for, this long at a time:
 // scanners and indexers open new files for a moment. The waits are counted
@@ -595,10 +598,30 @@ Kind OpenInFolder(const Folder& folder, const fs::path& name, std::FILE** f, Fil
 
 bool ReadLink(const Folder&, const fs::path&, fs::path*) { return false; }
 
+namespace {
+
+// prefix and random characters from the system (rand_s), as mkstemp takes
+// them: nobody can take the names a run will try before it tries them.
+bool TemporaryName(const char* prefix, std::wstring* name) {
+  static const wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  name->assign(prefix, prefix + std::strlen(prefix));
+  for (int i = 0; i < kTempRandomChars; ++i) {
+    unsigned r;
+    if (rand_s(&r) != 0) {
+      errno = EIO;
+      return false;
+    }
+    name->push_back(kChars[r % (sizeof kChars / sizeof kChars[0] - 1)]);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CreateNewFile(const Folder& folder, const char* prefix, NewFile* file) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::wstring name(prefix, prefix + std::strlen(prefix));
-    name += std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(tempCounter++);
+    std::wstring name;
+    if (!TemporaryName(prefix, &name)) return false;
     fs::path path = In(folder, name);
     // Shared with nobody, and never read-only, so that it can always be
     // removed; it takes the folder's permissions.
