@@ -1,6 +1,7 @@
 #include "archive/dat_writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -48,4 +49,10 @@ const char* PlaceNewArchive(NewFile* out, const std::filesystem::path& name, con
     case Placed::kNotSynced: *inPlace = true; return "File written, not synced.";
   }
   return "File cannot open.";
+}
+
+int RefuseNewArchive(std::FILE* archive, const char* line, const std::filesystem::path& newDatFile) {
+  std::printf("%s : %s\n", line, ShownPath(newDatFile).c_str());
+  std::fclose(archive);
+  return -1;
 }

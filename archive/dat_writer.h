@@ -28,4 +28,8 @@ CopyResult WriteTable(std::FILE* archive, std::FILE* out, const DatEntry* table,
 const char* PlaceNewArchive(NewFile* out, const std::filesystem::path& name, const FileId* keep,
                             int keepCount, bool* inPlace);
 
+// Ends a run before anything is written: prints line with newDatFile as
+// typed, closes the archive, and gives the status to return.
+int RefuseNewArchive(std::FILE* archive, const char* line, const std::filesystem::path& newDatFile);
+
 #endif  // ARCHIVE_DAT_WRITER_H_

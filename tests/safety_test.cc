@@ -48,28 +48,6 @@ RunResult Zuput(const std::string& dir, const std::vector<std::string>& args,
   return RunTool(dir, ZUPUT_PATH, args, options);
 }
 
-Fault At(long syscall, const std::string& file, int nth = 1) {
-  Fault f;
-  f.syscall = syscall;
-  f.file = file;
-  f.nth = nth;
-  return f;
-}
-
-Fault Failing(long syscall, const std::string& file, int error, int nth = 1) {
-  Fault f = At(syscall, file, nth);
-  f.error = error;
-  return f;
-}
-
-// A disk that fails from the nth call on. The C library's own seeks read
-// ahead and let a failure pass, as they may: it reads again.
-Fault FailingFrom(long syscall, const std::string& file, int error, int nth) {
-  Fault f = Failing(syscall, file, error, nth);
-  f.every = true;
-  return f;
-}
-
 // Where the file system cannot make a file without a name, the tools make
 // it under a temporary name: a fault that makes every such attempt fail
 // takes that path.
@@ -86,12 +64,6 @@ bool CanMakeUnnamedFiles(const std::string& dir) {
     return false;
   }
   close(fd);
-  return true;
-}
-
-bool NoTemporaryFiles(const std::string& dir) {
-  for (const auto& [name, data] : Snapshot(dir))
-    if (fs::path(name).filename().string().rfind(".zu", 0) == 0) return false;
   return true;
 }
 

@@ -398,3 +398,34 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   }
   return files;
 }
+
+Fault At(long syscall, const std::string& file, int nth) {
+  Fault f;
+  f.syscall = syscall;
+  f.file = file;
+  f.nth = nth;
+  return f;
+}
+
+Fault Failing(long syscall, const std::string& file, int error, int nth) {
+  Fault f = At(syscall, file, nth);
+  f.error = error;
+  return f;
+}
+
+// The C library's own seeks read ahead and let a failure pass, as they
+// may: it reads again.
+Fault FailingFrom(long syscall, const std::string& file, int error, int nth) {
+  Fault f = Failing(syscall, file, error, nth);
+  f.every = true;
+  return f;
+}
+
+bool NoTemporaryFiles(const std::string& dir) {
+  for (const auto& entry : Snapshot(dir)) {
+    const std::string& name = entry.first;
+    size_t slash = name.find_last_of('/');
+    if (name.compare(slash == std::string::npos ? 0 : slash + 1, 3, ".zu") == 0) return false;
+  }
+  return true;
+}

@@ -49,6 +49,13 @@ struct Fault {
   std::function<void(int pid)> before;
 };
 
+// The nth call of syscall on file, made as usual: a place to step in.
+Fault At(long syscall, const std::string& file, int nth = 1);
+// The nth call of syscall on file fails with error.
+Fault Failing(long syscall, const std::string& file, int error, int nth = 1);
+// A disk that fails from the nth call on.
+Fault FailingFrom(long syscall, const std::string& file, int error, int nth);
+
 struct RunOptions {
   long addressLimit = 0;   // bytes of address space (ulimit -v); 0 for none
   long fileSizeLimit = 0;  // largest file the tool may write (ulimit -f), with
@@ -107,5 +114,8 @@ void WriteFile(const std::string& path, const std::string& data);
 // Every file below dir by relative path: regular files map to their
 // contents, folders to "<dir>", symbolic links to "-> target".
 std::map<std::string, std::string> Snapshot(const std::string& dir);
+
+// True when nothing below dir is named like a tool's temporary file.
+bool NoTemporaryFiles(const std::string& dir);
 
 #endif  // TESTS_TOOL_RUNNER_H_

@@ -43,25 +43,6 @@ std::vector<TestEntry> Replaced(std::vector<TestEntry> entries, const std::strin
   return entries;
 }
 
-Fault At(long syscall, const std::string& file, int nth = 1) {
-  Fault f;
-  f.syscall = syscall;
-  f.file = file;
-  f.nth = nth;
-  return f;
-}
-
-Fault Failing(long syscall, const std::string& file, int error, int nth = 1) {
-  Fault f = At(syscall, file, nth);
-  f.error = error;
-  return f;
-}
-
-bool NoTemporaryFiles(const std::string& dir) {
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().rfind(".zu", 0) == 0) return false;
-  return true;
-}
 
 // The archive a folder holds: ZU.DAT one level up, the entries' files in
 // the folder "w".

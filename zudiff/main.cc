@@ -23,7 +23,7 @@ constexpr int kFailed = -1;
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  OpenStandardDescriptors();
+  if (!OpenStandardDescriptors()) return -1;
   std::vector<std::filesystem::path> args = Arguments(argc, argv);
   if (args.size() != 2) {
     std::fputs("zudiff ZU.DAT\n", stdout);

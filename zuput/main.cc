@@ -135,13 +135,6 @@ void Report(Failure failure, const std::filesystem::path& datFile,
   }
 }
 
-// Ends a run with its line, before anything is written.
-int Refuse(std::FILE* archive, const char* line, const std::filesystem::path& path) {
-  std::printf("%s : %s\n", line, ShownPath(path).c_str());
-  std::fclose(archive);
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -184,12 +177,12 @@ int main(int argc, char* argv[]) {
 
   Target target;
   if (!FindTarget(newDatFile, &target))
-    return Refuse(archive, "File cannot open.", newDatFile);
+    return RefuseNewArchive(archive, "File cannot open.", newDatFile);
   const FileId inputs[] = {archiveId, changeId};
   // Replacing an input would lose it.
   if (target.exists && (target.id == archiveId || target.id == changeId)) {
     ReleaseFolder(&target.folder);
-    return Refuse(archive, "Same file.", newDatFile);
+    return RefuseNewArchive(archive, "Same file.", newDatFile);
   }
   std::vector<bool> changed;
   if (!FindChanged(table.get(), count, archiveId, changePath, &changed)) {
@@ -207,7 +200,7 @@ int main(int argc, char* argv[]) {
   NewFile out;
   if (!CreateNewFile(target.folder, ".zuput-", &out)) {
     ReleaseFolder(&target.folder);
-    return Refuse(archive, "File cannot open.", newDatFile);
+    return RefuseNewArchive(archive, "File cannot open.", newDatFile);
   }
   std::setvbuf(out.stream, outBuffer, _IOFBF, sizeof outBuffer);
   Failure failure =

@@ -109,17 +109,10 @@ Failure WriteArchive(Run* run, EntryFiles* files, const std::string& shownDat,
   return Failure();
 }
 
-// Ends a run with its line, before anything is written.
-int Refuse(std::FILE* archive, const char* line, const std::filesystem::path& path) {
-  std::printf("%s : %s\n", line, ShownPath(path).c_str());
-  std::fclose(archive);
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  OpenStandardDescriptors();
+  if (!OpenStandardDescriptors()) return -1;
   std::vector<std::filesystem::path> args = Arguments(argc, argv);
   if (args.size() != 3) {
     std::fputs("zusync ZU.DAT ZU.NEW\n", stdout);
@@ -137,16 +130,17 @@ int main(int argc, char* argv[]) {
   if (!LoadDatTable(datFile, &archive, &table, &count, &archiveId)) return -1;
 
   Target target;
-  if (!FindTarget(newDatFile, &target)) return Refuse(archive, "File cannot open.", newDatFile);
+  if (!FindTarget(newDatFile, &target))
+    return RefuseNewArchive(archive, "File cannot open.", newDatFile);
   // Replacing the archive would lose it.
   if (target.exists && target.id == archiveId) {
     ReleaseFolder(&target.folder);
-    return Refuse(archive, "Same file.", newDatFile);
+    return RefuseNewArchive(archive, "Same file.", newDatFile);
   }
   NewFile out;
   if (!CreateNewFile(target.folder, ".zusync-", &out)) {
     ReleaseFolder(&target.folder);
-    return Refuse(archive, "File cannot open.", newDatFile);
+    return RefuseNewArchive(archive, "File cannot open.", newDatFile);
   }
   std::setvbuf(out.stream, outBuffer, _IOFBF, sizeof outBuffer);
 
