@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive/dat_table.h"
-#include "archive/entry_check.h"
+#include "output/entry_check.h"
 #include "output/entry_files.h"
 #include "output/names.h"
 #include "output/platform.h"

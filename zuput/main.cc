@@ -13,6 +13,7 @@
 #include "archive/dat_writer.h"
 #include "output/entry_files.h"
 #include "output/names.h"
+#include "output/new_archive.h"
 #include "output/output_file.h"
 #include "output/platform.h"
 

@@ -10,9 +10,10 @@
 
 #include "archive/dat_table.h"
 #include "archive/dat_writer.h"
-#include "archive/entry_check.h"
+#include "output/entry_check.h"
 #include "output/entry_files.h"
 #include "output/names.h"
+#include "output/new_archive.h"
 #include "output/output_file.h"
 #include "output/platform.h"
 

@@ -1,8 +1,8 @@
 // An entry's data against the entry's file, for zusync and zudiff: the one
 // comparison both make, reading each file once.
 
-#ifndef ARCHIVE_ENTRY_CHECK_H_
-#define ARCHIVE_ENTRY_CHECK_H_
+#ifndef OUTPUT_ENTRY_CHECK_H_
+#define OUTPUT_ENTRY_CHECK_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -42,4 +42,4 @@ const char* CheckLine(Check check);
 // "N of M entries changed, K without a file."
 void PrintCount(int changed, int entries, int withoutFile);
 
-#endif  // ARCHIVE_ENTRY_CHECK_H_
+#endif  // OUTPUT_ENTRY_CHECK_H_

@@ -1,4 +1,4 @@
-#include "archive/entry_check.h"
+#include "output/entry_check.h"
 
 #include <cstring>
 
