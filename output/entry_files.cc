@@ -7,10 +7,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Reaches entry i's folder and names its last part, as zuget writes there.
-EntryFile ReachName(EntryFiles* files, int i, const Folder** folder, fs::path* last) {
+EntryFile ReachEntryFile(EntryFiles* files, int i, const Folder** folder, fs::path* last) {
   std::string path;
   if (!EntryPath(files->table[i].Name, &path)) return EntryFile::kUnsafe;
   std::string_view folderPart, lastPart;
@@ -27,18 +24,12 @@ EntryFile ReachName(EntryFiles* files, int i, const Folder** folder, fs::path* l
   return EntryFile::kFile;
 }
 
-// Whether file id may be entry i's: not the archive, nor a file an earlier
-// entry of another name reached first.
-EntryFile Owner(const EntryFiles& files, int i, const FileId& id) {
-  if (id == files.archive) return EntryFile::kSameFile;
+bool NotEntrys(const EntryFiles& files, int i, const FileId& id) {
+  if (id == files.archive) return true;
   auto owner = files.owners.find(id);
-  if (owner != files.owners.end() &&
-      std::strcmp(files.table[owner->second].Name, files.table[i].Name) != 0)
-    return EntryFile::kSameFile;
-  return EntryFile::kFile;
+  return owner != files.owners.end() &&
+         std::strcmp(files.table[owner->second].Name, files.table[i].Name) != 0;
 }
-
-}  // namespace
 
 void OpenEntryFiles(const DatEntry* table, const FileId& archive, EntryFiles* files) {
   files->table = table;
@@ -51,10 +42,10 @@ void CloseEntryFiles(EntryFiles* files) { CloseEntryFolders(&files->folders); }
 
 EntryFile FindEntryFile(EntryFiles* files, int i, const Folder** folder, fs::path* last,
                         FileId* id) {
-  EntryFile reached = ReachName(files, i, folder, last);
+  EntryFile reached = ReachEntryFile(files, i, folder, last);
   if (reached != EntryFile::kFile) return reached;
   switch (LookUp(**folder, *last, id)) {
-    case Kind::kFile: return Owner(*files, i, *id);
+    case Kind::kFile: return NotEntrys(*files, i, *id) ? EntryFile::kSameFile : EntryFile::kFile;
     case Kind::kMissing: return EntryFile::kMissing;
     case Kind::kAlias: return EntryFile::kUnsafe;
     case Kind::kLink:
@@ -68,7 +59,7 @@ EntryFile FindEntryFile(EntryFiles* files, int i, const Folder** folder, fs::pat
 EntryFile OpenEntryFile(EntryFiles* files, int i, std::FILE** f, FileId* id) {
   const Folder* folder;
   fs::path last;
-  EntryFile reached = ReachName(files, i, &folder, &last);
+  EntryFile reached = ReachEntryFile(files, i, &folder, &last);
   if (reached != EntryFile::kFile) return reached;
   switch (OpenInFolder(*folder, last, f, id)) {
     case Kind::kFile: break;
@@ -79,7 +70,7 @@ EntryFile OpenEntryFile(EntryFiles* files, int i, std::FILE** f, FileId* id) {
     case Kind::kOther: return EntryFile::kNotAFile;
     case Kind::kError: return EntryFile::kSystem;
   }
-  if (Owner(*files, i, *id) != EntryFile::kFile) {
+  if (NotEntrys(*files, i, *id)) {
     std::fclose(*f);
     *f = nullptr;
     return EntryFile::kSameFile;

@@ -46,9 +46,20 @@ struct EntryFiles {
 void OpenEntryFiles(const DatEntry* table, const FileId& archive, EntryFiles* files);
 void CloseEntryFiles(EntryFiles* files);
 
-// Where entry i's file is: its folder held and its last part (for a writer,
-// where the new file goes). Looks, opens and claims nothing. kFile,
-// kMissing and kNotAFile set *folder and *last; kFile also *id.
+// Where entry i's file goes, for a writer: its folder held and its last
+// part. Looks at nothing there: what stands at the name is for the writer's
+// PlaceNewFile to judge, keeping what NotEntrys says. kFile sets *folder
+// and *last.
+EntryFile ReachEntryFile(EntryFiles* files, int i, const Folder** folder,
+                         std::filesystem::path* last);
+
+// True when file id may not be entry i's: the archive, or a file an earlier
+// entry of another name owns.
+bool NotEntrys(const EntryFiles& files, int i, const FileId& id);
+
+// Where entry i's file is, and what stands there. Opens and claims
+// nothing. kFile, kMissing and kNotAFile set *folder and *last; kFile also
+// *id.
 EntryFile FindEntryFile(EntryFiles* files, int i, const Folder** folder,
                         std::filesystem::path* last, FileId* id);
 

@@ -5,7 +5,7 @@
 const char* PlaceNewArchive(NewFile* out, const std::filesystem::path& name, const FileId* keep,
                             int keepCount, bool* inPlace) {
   *inPlace = false;
-  switch (PlaceNewFile(out, name, keep, keepCount, true)) {
+  switch (PlaceNewFile(out, name, KeptFiles{keep, keepCount, nullptr}, true)) {
     case Placed::kDone: return nullptr;
     case Placed::kSameFile: return "Same file.";
     case Placed::kFolderThere:

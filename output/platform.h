@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,16 +166,29 @@ enum class Placed {
                  // sync failed: not known to be on disk
 };
 
+// The files a new file must never replace: the count in ids, and those
+// for which kept, where there is one, is true.
+struct KeptFiles {
+  const FileId* ids = nullptr;
+  int count = 0;
+  std::function<bool(const FileId&)> kept;
+  bool Has(const FileId& id) const {
+    for (int i = 0; i < count; ++i)
+      if (ids[i] == id) return true;
+    return kept && kept(id);
+  }
+};
+
 // Flushes and closes the new file and puts it in place of name in its
 // folder: linked in or renamed over it. It takes the permission bits (never
 // setuid, setgid or sticky) and, where the runner may give them, the owner
 // and group of the file it replaces, or the bits a new file gets. durable
 // syncs the file first and the folder after. A folder, a file the runner
-// may not write, a file whose id is one of keep, or a file that name is
+// may not write, a file keep has, or a file that name is
 // only an alias of is not replaced. In place, the file is the one it was
 // (IdentifyStream). Sets errno when the outcome is a failure.
-Placed PlaceNewFile(NewFile* file, const std::filesystem::path& name, const FileId* keep,
-                    int keepCount, bool durable);
+Placed PlaceNewFile(NewFile* file, const std::filesystem::path& name, const KeptFiles& keep,
+                    bool durable);
 
 // Closes and removes the new file; whatever stands at its name stays.
 // Where its temporary name cannot be removed (an append-only folder), temp

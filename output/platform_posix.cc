@@ -480,7 +480,7 @@ bool NameRefused(int error) { return error == ENAMETOOLONG || error == EILSEQ ||
 
 }  // namespace
 
-Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int keepCount,
+Placed PlaceNewFile(NewFile* file, const fs::path& name, const KeptFiles& keep,
                     bool durable) {
   std::FILE* f = file->stream;
   int fd = fileno(f);
@@ -539,8 +539,7 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
     // A link to a kept file counts as that file.
     struct stat through = old;
     if (S_ISLNK(old.st_mode) && fstatat(dir, name.c_str(), &through, 0) != 0) through = old;
-    for (int i = 0; i < keepCount; ++i)
-      if (IdOf(old) == keep[i] || IdOf(through) == keep[i]) return Placed::kSameFile;
+    if (keep.Has(IdOf(old)) || keep.Has(IdOf(through))) return Placed::kSameFile;
     if (S_ISREG(old.st_mode)) {
       if (faccessat(dir, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == EACCES) return Placed::kNotWritable;

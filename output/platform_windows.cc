@@ -675,7 +675,7 @@ HANDLE OpenThere(const fs::path& path, DWORD access) {
 // before a new file is renamed over it.
 // *old is the file's times and attributes, *link whether it redirects,
 // *alone whether no other handle was open on it.
-Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, int keepCount,
+Placed Inspect(const fs::path& path, const fs::path& name, const KeptFiles& keep,
                bool* nothingThere, bool* busy, FILE_BASIC_INFO* old, bool* link, bool* alone) {
   *nothingThere = *busy = *link = *alone = false;
   *old = FILE_BASIC_INFO{};
@@ -693,8 +693,7 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
       HANDLE look = OpenThere(path, FILE_READ_ATTRIBUTES);
       bool known = look != INVALID_HANDLE_VALUE && Identify(look, &id, nullptr);
       if (look != INVALID_HANDLE_VALUE) CloseHandle(look);
-      for (int i = 0; known && i < keepCount; ++i)
-        if (id == keep[i]) return Placed::kSameFile;
+      if (known && keep.Has(id)) return Placed::kSameFile;
       *busy = error == ERROR_SHARING_VIOLATION;
       SetErrno(error);
       return Placed::kNotWritable;
@@ -729,8 +728,7 @@ Placed Inspect(const fs::path& path, const fs::path& name, const FileId* keep, i
       CloseHandle(h);
     }
   }
-  for (int i = 0; i < keepCount; ++i)
-    if (id == keep[i] || (linked && through == keep[i])) return Placed::kSameFile;
+  if (keep.Has(id) || (linked && keep.Has(through))) return Placed::kSameFile;
   if (!*link && !SameLetters(stored, name.wstring()))
     return Placed::kOtherName;
   if (attributes & FILE_ATTRIBUTE_READONLY) {
@@ -772,7 +770,7 @@ bool Replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int keepCount,
+Placed PlaceNewFile(NewFile* file, const fs::path& name, const KeptFiles& keep,
                     bool durable) {
   std::FILE* f = file->stream;
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
@@ -785,7 +783,7 @@ Placed PlaceNewFile(NewFile* file, const fs::path& name, const FileId* keep, int
   for (int attempt = 1;; ++attempt) {
     bool nothingThere, busy, link, alone;
     FILE_BASIC_INFO old;
-    Placed seen = Inspect(to, name, keep, keepCount, &nothingThere, &busy, &old, &link, &alone);
+    Placed seen = Inspect(to, name, keep, &nothingThere, &busy, &old, &link, &alone);
     if (seen == Placed::kNotWritable && busy && WaitForHeldFile()) continue;
     // Gone while it was looked at (moved aside by another's ReplaceFileW):
     // looked at again.

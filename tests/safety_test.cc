@@ -722,8 +722,8 @@ TEST(Safety, OnlyTheLookUpOfTheNameSaysItCannotHoldAFile) {
       WriteFile(dir / "ZU.DAT", dat);
       RunOptions options;
       options.faults = {FailingFrom(unnamed ? SYS_linkat : SYS_renameat2, "-> Q1", EILSEQ, 1)};
-      // The second look-up: the first is the one made before the file is.
-      if (lookUpRefuses) options.faults.push_back(FailingFrom(SYS_newfstatat, "Q1", EILSEQ, 2));
+      // The look at the name once the link or rename into place is refused.
+      if (lookUpRefuses) options.faults.push_back(FailingFrom(SYS_newfstatat, "Q1", EILSEQ, 1));
       if (!unnamed) options.faults.push_back(NoUnnamedFiles());
       RunResult r = Zuget(dir.path(), options);
       EXPECT_GE(r.faultHits[0], 1) << "the call never came";

@@ -49,15 +49,16 @@ Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, in
   std::string shown = ShownName(table[i].Name);
   const Folder* folder;
   std::filesystem::path last;
-  FileId id;
-  switch (FindEntryFile(files, i, &folder, &last, &id)) {
+  // What stands at the name is judged once the new file is whole, by the
+  // one look PlaceNewFile makes: a file the entry may not have is kept.
+  switch (ReachEntryFile(files, i, &folder, &last)) {
     case EntryFile::kFile:
     case EntryFile::kMissing:
     case EntryFile::kNotAFile: break;
     case EntryFile::kUnsafe: return Report("Unsafe name.", shown, kSkipped);
     case EntryFile::kNoFolder: return Report("File cannot open.", shown, kSkipped);
     case EntryFile::kSameFile: return Report("Same file.", shown, kSkipped);
-    // The look at the entry's own name alone may say that it cannot hold a file.
+    // The look at the entry's own folder alone may say that it cannot hold a file.
     case EntryFile::kSystem:
       return Report("File cannot open.", shown, IsSystemError(errno) ? kFailed : kSkipped);
   }
@@ -72,6 +73,7 @@ Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, in
                              : CopyResult::kCannotRead;
   *position = copied == CopyResult::kDone ? table[i + 1].Offset : -1;
   // The new file keeps its identity in place: the entry's from then on.
+  FileId id;
   if (copied == CopyResult::kDone && !IdentifyStream(out.stream, &id))
     copied = CopyResult::kCannotWrite;
   if (copied != CopyResult::kDone)
@@ -80,7 +82,9 @@ Outcome Extract(std::FILE* archive, int64_t* position, const DatEntry* table, in
                                                      : Report("File cannot write.", shown, kFailed));
   Outcome outcome = kWritten;
   // Not synced: a file never is here.
-  switch (PlaceNewFile(&out, last, &files->archive, 1, false)) {
+  KeptFiles keep;
+  keep.kept = [files, i](const FileId& there) { return NotEntrys(*files, i, there); };
+  switch (PlaceNewFile(&out, last, keep, false)) {
     case Placed::kDone:
     case Placed::kNotSynced:
       ClaimEntryFile(files, i, id);
