@@ -648,6 +648,11 @@ TEST(Safety, OtherUsersLinksAreFollowedOnlyAsProtectedLinks) {
 // The first link is refused so that root, too, would take the /proc way.
 TEST(Safety, ProcThatIsNotProcfsIsNeverUsed) {
   SKIP_UNDER_WINE("mounts a file system");
+#ifdef ZU_SANITIZED
+  // A sanitized tool reads its options from /proc/self/environ and ends by
+  // reading /proc/PID/task for the leak check: without procfs it fails.
+  GTEST_SKIP() << "the sanitizers need /proc to be procfs";
+#endif
   ScratchDir dir;
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     GTEST_SKIP() << "cannot make a private mount namespace here: " << std::strerror(errno);
