@@ -84,7 +84,7 @@ void ClaimEntryFile(EntryFiles* files, int i, const FileId& id) {
   files->owners.emplace(id, i);
 }
 
-bool TypedNameIs(const fs::path& typed, const char* name) {
+bool TypedNameIs(const std::string& typed, const char* name) {
   std::string path;
-  return EntryPath(name, &path) && NativePath(path.c_str()).native() == typed.native();
+  return EntryPath(name, &path) && path == typed;
 }

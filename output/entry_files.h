@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <unordered_map>
 
 #include "archive/dat_table.h"
@@ -72,10 +73,11 @@ EntryFile OpenEntryFile(EntryFiles* files, int i, std::FILE** f, FileId* id);
 // (zuget once it has put a new file in place; zuput for a file it found).
 void ClaimEntryFile(EntryFiles* files, int i, const FileId& id);
 
-// True when typed, a name as typed on the command line, names the entry
-// called name: the same bytes on POSIX; on Windows the same UTF-16 name as
-// zuget reads name in the ANSI code page, whatever bytes typed would take.
-// A name zuget refuses is named by nothing.
-bool TypedNameIs(const std::filesystem::path& typed, const char* name);
+// True when typed, a name as typed on the command line in its u8string()
+// spelling, names the entry called name: the same bytes on POSIX; on
+// Windows the same UTF-16 name (in UTF-8) as zuget reads name in the ANSI
+// code page, whatever bytes typed would take. A name zuget refuses is named
+// by nothing.
+bool TypedNameIs(const std::string& typed, const char* name);
 
 #endif  // OUTPUT_ENTRY_FILES_H_

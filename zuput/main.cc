@@ -44,8 +44,9 @@ bool FindChanged(const DatEntry* table, int count, const FileId& archiveId,
                  const std::filesystem::path& changePath, std::vector<bool>* changed) {
   changed->assign(count, false);
   int last = -1;
+  const std::string typed = changePath.u8string();
   for (int i = 0; i + 1 < count; ++i)
-    if (TypedNameIs(changePath, table[i].Name)) (*changed)[i] = true, last = i;
+    if (TypedNameIs(typed, table[i].Name)) (*changed)[i] = true, last = i;
   EntryFiles files;
   OpenEntryFiles(table, archiveId, &files);
   bool looked = true;
