@@ -47,10 +47,15 @@ class Holder {
     std::string command = "cd '" + dir + "' && exec " ZU_WINE " " HOLD_PATH " '" + file + "' " +
                           mode + " '" + stop_ / "STOP" + "'";
     for (const std::string& other : more) command += " '" + other + "'";
-    pipe_ = popen(command.c_str(), "r");
-    char line[16] = "";
-    held_ = pipe_ && std::fgets(line, sizeof line, pipe_) &&
-            std::string(line).rfind("held", 0) == 0;
+    // wine now and then ends a program at once while it starts, with a
+    // busy machine; the holder is started again, a few times at most.
+    for (int attempt = 0; attempt < 3 && !held_; ++attempt) {
+      if (pipe_) pclose(pipe_);
+      pipe_ = popen(command.c_str(), "r");
+      char line[16] = "";
+      held_ = pipe_ && std::fgets(line, sizeof line, pipe_) &&
+              std::string(line).rfind("held", 0) == 0;
+    }
   }
   ~Holder() {
     WriteFile(stop_ / "STOP", "");
